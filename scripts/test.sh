@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs every test: natively (with
+# AddressSanitizer and UndefinedBehaviorSanitizer) and the Windows build
+# under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+run_preset() {
+  local preset=$1 start=$SECONDS
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== $preset: test"
+  ctest --preset "$preset"
+  echo "== $preset: done in $((SECONDS - start)) s"
+}
+
+run_preset native
+run_preset windows

@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "version.hpp"
+
+int main() {
+  std::printf("Tarnwick agent %s\n", tw::version);
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "base/linereader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tw {
+
+LineReader::LineReader(Reader& source, std::size_t initialSize, std::size_t maxLine)
+    : source_(source), buf_(std::max<std::size_t>(initialSize, 1)), maxLine_(maxLine) {}
+
+static std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+Result<std::optional<std::string_view>> LineReader::next() {
+  for (;;) {
+    if (err_) return Unexpected(err_);
+    const char* base = buf_.data();
+    if (const void* nl = std::memchr(base + start_ + scanned_, '\n', end_ - start_ - scanned_)) {
+      std::size_t pos = static_cast<const char*>(nl) - base;
+      std::string_view line = dropCR(std::string_view(base + start_, pos - start_));
+      start_ = pos + 1;
+      scanned_ = 0;
+      if (line.size() > maxLine_) {
+        err_ = Error("line longer than " + std::to_string(maxLine_) + " bytes");
+        return Unexpected(err_);
+      }
+      return line;
+    }
+    scanned_ = end_ - start_;
+    if (eof_) {
+      if (start_ == end_) return std::optional<std::string_view>();
+      std::string_view line = dropCR(std::string_view(base + start_, end_ - start_));
+      start_ = end_ = scanned_ = 0;
+      if (line.size() > maxLine_) {
+        err_ = Error("line longer than " + std::to_string(maxLine_) + " bytes");
+        return Unexpected(err_);
+      }
+      return line;
+    }
+    // Make room: first reclaim consumed bytes, then grow.
+    if (end_ == buf_.size()) {
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      } else {
+        // A line, its carriage return and its line feed must fit.
+        const std::size_t limit = maxLine_ + 2;
+        if (buf_.size() >= limit) {
+          err_ = Error("line longer than " + std::to_string(maxLine_) + " bytes");
+          return Unexpected(err_);
+        }
+        buf_.resize(std::min(limit, buf_.size() * 2));
+      }
+    }
+    auto n = source_.read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    if (!n) {
+      err_ = n.error();
+      return Unexpected(err_);
+    }
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      end_ += *n;
+    }
+  }
+}
+
+}  // namespace tw

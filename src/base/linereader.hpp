@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace tw {
+
+// Splits a byte stream into lines. A line ends at a line feed; a carriage
+// return right before it is dropped; the last line may have no line end.
+// The buffer starts at initialSize and grows only for a long line; a line
+// longer than maxLine bytes stops the reading with an error. Reads from the
+// source only when the buffer holds no complete line, so the source is read
+// at the pace lines are taken.
+class LineReader {
+ public:
+  LineReader(Reader& source, std::size_t initialSize, std::size_t maxLine);
+
+  // The next line without its line end, or nullopt at the end of the stream.
+  // The view is valid until the next call.
+  Result<std::optional<std::string_view>> next();
+
+  std::size_t bufferSize() const noexcept { return buf_.size(); }
+
+ private:
+  Reader& source_;
+  std::vector<char> buf_;
+  std::size_t maxLine_;
+  std::size_t start_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last byte read
+  std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+  bool eof_ = false;
+  Error err_;
+};
+
+}  // namespace tw

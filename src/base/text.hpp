@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+// The text in double quotes with quotes, backslashes, control characters and
+// ill-formed UTF-8 escaped, as a %q placeholder prints it: "a\"b\n".
+std::string quote(std::string_view s);
+
+// A duration with unit letters, as %v prints one: 10m0s, 15m0s, 1s, 1.5s,
+// 640ms, 5ms, 1h0m0s, 0s.
+std::string formatDuration(std::chrono::nanoseconds d);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Lower-case hexadecimal digits of bytes, as %x prints them.
+std::string hexEncode(std::string_view bytes);
+
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace tw

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "net/tls.hpp"
+
+namespace tw::net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  std::vector<Header> headers;  // sent as given; nothing else is added but what HTTP needs
+  std::string body;             // sent byte for byte; empty means no body
+};
+
+struct HttpClientOptions {
+  // Limit of one whole exchange: connecting, sending, and reading the
+  // answer to its end. Zero means none; the caller's context still binds.
+  Duration timeout{0};
+  // Trust anchors for https; null means the operating system's.
+  std::shared_ptr<const RootStore> roots;
+  TlsVersion minTls = TlsVersion::tls12;
+  // Use HTTPS_PROXY / HTTP_PROXY / NO_PROXY from the environment.
+  bool proxyFromEnvironment = false;
+  int maxRedirects = 10;
+};
+
+// The answer to one request. The body is read incrementally, as fast as the
+// caller reads it (nothing is buffered beyond the transport's own pieces).
+// The exchange stays bound to the send's context: when it ends, a blocked
+// read returns at once with an error. Destroying the response closes it.
+class HttpResponse : public Reader {
+ public:
+  virtual int status() const = 0;
+  // The first header of that name (case-insensitive), if any.
+  virtual std::optional<std::string> header(std::string_view name) const = 0;
+};
+
+// An HTTP client, safe for concurrent use by several tasks.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and returns once the status and headers arrived.
+  // Failures read `METHOD "url": cause`; a cause that is the context's end
+  // keeps errCanceled / errDeadlineExceeded findable with `is`.
+  virtual Result<std::unique_ptr<HttpResponse>> send(const Context& ctx,
+                                                     const HttpRequest& req) = 0;
+};
+
+std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options = {});
+
+}  // namespace tw::net

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tw::net {
+
+// A set of trust anchors for TLS server certificates. Opaque: on POSIX it
+// holds certificates for OpenSSL and libcurl, on Windows it names the
+// system's root store or holds extra anchors.
+class RootStore;
+
+// The operating system's root certificates, loaded once per call; fails
+// when they cannot be loaded.
+Result<std::shared_ptr<const RootStore>> loadSystemRoots();
+
+// Trust anchors from PEM text (one or more certificates).
+Result<std::shared_ptr<const RootStore>> rootStoreFromPem(std::string_view pem);
+
+enum class TlsVersion { tls12, tls13 };
+
+}  // namespace tw::net

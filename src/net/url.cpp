@@ -1,0 +1,85 @@
+#include "net/url.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "base/text.hpp"
+
+namespace tw::net {
+
+namespace {
+std::uint16_t defaultPort(std::string_view scheme) {
+  return (scheme == "https" || scheme == "wss") ? 443 : 80;
+}
+
+Error badUrl(std::string_view text, std::string_view why) {
+  return Error("parse " + quote(text) + ": " + std::string(why));
+}
+}  // namespace
+
+std::string Url::hostHeader() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != defaultPort(scheme)) h += ":" + std::to_string(port);
+  return h;
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  Url u;
+  auto colon = text.find("://");
+  if (colon == std::string_view::npos) return Unexpected(badUrl(text, "missing scheme"));
+  u.scheme = std::string(text.substr(0, colon));
+  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") {
+    return Unexpected(badUrl(text, "unsupported scheme " + quote(u.scheme)));
+  }
+  std::string_view rest = text.substr(colon + 3);
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+      return Unexpected(badUrl(text, "invalid character in URL"));
+    }
+  }
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    return Unexpected(badUrl(text, "fragments are not supported"));
+  }
+  std::size_t authEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authEnd);
+  u.target = authEnd == std::string_view::npos ? "/" : std::string(rest.substr(authEnd));
+  if (!u.target.empty() && u.target[0] == '?') u.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) {
+    return Unexpected(badUrl(text, "user information is not supported"));
+  }
+  std::string_view portText;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return Unexpected(badUrl(text, "missing ']' in host"));
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Unexpected(badUrl(text, "invalid port"));
+      portText = after.substr(1);
+    }
+  } else {
+    auto c = authority.rfind(':');
+    if (c != std::string_view::npos) {
+      u.host = std::string(authority.substr(0, c));
+      portText = authority.substr(c + 1);
+    } else {
+      u.host = std::string(authority);
+    }
+  }
+  if (u.host.empty()) return Unexpected(badUrl(text, "missing host"));
+  u.port = defaultPort(u.scheme);
+  if (!portText.empty()) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), v);
+    if (ec != std::errc() || p != portText.data() + portText.size() || v == 0 || v > 65535) {
+      return Unexpected(badUrl(text, "invalid port " + quote(portText)));
+    }
+    u.port = static_cast<std::uint16_t>(v);
+  }
+  return u;
+}
+
+}  // namespace tw::net

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tw::net {
+
+// The parts of an http, https, ws or wss URL that a client needs.
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets for an IPv6 literal
+  std::uint16_t port = 0;  // the scheme's default when the URL gives none
+  std::string target;  // path and query, at least "/"
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+  // host, or [host] for an IPv6 literal, then ":port" unless it is the default
+  std::string hostHeader() const;
+};
+
+// Parses an absolute URL of one of the four schemes. User information and
+// fragments are refused; what cannot be parsed gives an error naming the URL.
+Result<Url> parseUrl(std::string_view text);
+
+}  // namespace tw::net

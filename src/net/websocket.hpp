@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/tls.hpp"
+
+namespace tw::net {
+
+// WebSocket close statuses the agent uses.
+inline constexpr int kCloseInvalidData = 1007;
+inline constexpr int kCloseMessageTooBig = 1009;
+
+struct WebSocketDialOptions {
+  // Trust anchors for wss; null means the operating system's.
+  std::shared_ptr<const RootStore> roots;
+  // The lowest TLS version accepted for wss; a server that negotiates less
+  // is refused.
+  TlsVersion minTls = TlsVersion::tls13;
+};
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// One client WebSocket connection (RFC 6455). One read and one write may run
+// at the same time on different threads; closeNow and closeWith may be
+// called from any thread at any time. Destroying it closes it at once.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  // A received message larger than limit makes the connection close with
+  // status 1009 and the pending read fail.
+  virtual void setReadLimit(std::size_t limit) = 0;
+
+  // Reads one whole text or binary message. When ctx ends while waiting,
+  // the connection is closed at once (no closing handshake) and the read
+  // fails. When the peer closed the connection, the error carries the
+  // peer's status (closeStatus(err)).
+  virtual Result<WsMessage> read(const Context& ctx) = 0;
+
+  // Sends one text message. When ctx ends before the message is out, the
+  // connection is closed at once and the write fails.
+  virtual Error writeText(const Context& ctx, std::string_view data) = 0;
+
+  // Closes the connection at once, without a closing handshake; blocked and
+  // later reads and writes fail promptly.
+  virtual void closeNow() = 0;
+
+  // Sends a close frame with the status (best effort, briefly), then closes.
+  virtual void closeWith(int status, std::string_view reason) = 0;
+};
+
+// Opens a connection to a ws:// or wss:// URL: TCP connect, TLS (wss: at
+// least options.minTls, the given trust anchors, host name checked), and the
+// WebSocket handshake, all bound to ctx. No extra headers, no subprotocol.
+Result<std::unique_ptr<WebSocket>> dialWebSocket(const Context& ctx, std::string_view url,
+                                                 const WebSocketDialOptions& options = {});
+
+}  // namespace tw::net

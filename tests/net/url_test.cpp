@@ -1,0 +1,46 @@
+#include "net/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw::net {
+namespace {
+
+TEST(Url, ParsesTheFourSchemes) {
+  struct Case {
+    std::string text, scheme, host;
+    int port;
+    std::string target, hostHeader;
+  };
+  const std::vector<Case> cases = {
+      {"ws://127.0.0.1:8080/agent", "ws", "127.0.0.1", 8080, "/agent", "127.0.0.1:8080"},
+      {"wss://broker.example/agent?x=1", "wss", "broker.example", 443, "/agent?x=1", "broker.example"},
+      {"http://127.0.0.1:11434", "http", "127.0.0.1", 11434, "/", "127.0.0.1:11434"},
+      {"HTTPS://auth.example//enroll/start", "https", "auth.example", 443, "//enroll/start", "auth.example"},
+      {"http://[::1]:9000/x", "http", "::1", 9000, "/x", "[::1]:9000"},
+      {"http://host?q", "http", "host", 80, "/?q", "host"},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUrl(c.text);
+    ASSERT_TRUE(u) << c.text << ": " << u.error().message();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+    EXPECT_EQ(u->hostHeader(), c.hostHeader);
+  }
+}
+
+TEST(Url, RefusesWhatItCannotUse) {
+  for (std::string bad : {"", "127.0.0.1:11434", "ftp://x/", "http://", "http://:80/",
+                          "http://h:0/", "http://h:65536/", "http://h:x/", "http://u@h/",
+                          "http://h/a b", "http://h/#frag", "http://[::1/"}) {
+    auto u = parseUrl(bad);
+    EXPECT_FALSE(u) << bad;
+    if (!u) {
+      EXPECT_NE(u.error().message().find("parse "), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::net
