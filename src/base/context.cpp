@@ -170,6 +170,14 @@ bool Context::sleepFor(Duration d) const {
   return !done();
 }
 
+bool Context::sleepUntil(Clock::time_point t) const {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, stopToken(), t, [] { return false; });
+  return !done();
+}
+
 void Context::wait() const {
   std::mutex m;
   std::condition_variable_any cv;

@@ -43,6 +43,8 @@ class Context {
 
   // Waits for d or until the context ends; true when the full time passed.
   bool sleepFor(Duration d) const;
+  // Waits until t or until the context ends; true when t was reached.
+  bool sleepUntil(Clock::time_point t) const;
   // Waits until the context ends.
   void wait() const;
 

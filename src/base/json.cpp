@@ -387,6 +387,16 @@ Result<Raw> parse(std::string_view text) {
   return Raw{text.substr(start, end - start), kind};
 }
 
+Result<Raw> parseFirst(std::string_view text) {
+  Scanner sc(text, 0);
+  sc.skipSpace();
+  std::size_t start = sc.pos();
+  NoSink sink;
+  Kind kind;
+  if (Error e = sc.value(sink, kind)) return Unexpected(e);
+  return Raw{text.substr(start, sc.pos() - start), kind};
+}
+
 Error appendCompact(std::string& out, std::string_view text) {
   std::size_t mark = out.size();
   Scanner sc(text, 0);

@@ -35,6 +35,10 @@ struct Raw {
 // space around it, and returns that value.
 Result<Raw> parse(std::string_view text);
 
+// The first JSON value in text (white space before it allowed), ignoring
+// whatever follows it, as a stream decoder reads one value.
+Result<Raw> parseFirst(std::string_view text);
+
 // Appends the value in compact form (no white space between tokens), with
 // '<', '>', '&', U+2028 and U+2029 inside strings written as \u003c,
 // \u003e, \u0026, \u2028 and \u2029. Everything else, numbers and existing

@@ -1,0 +1,73 @@
+#include "agent/agent.hpp"
+
+#include "agent/config.hpp"
+#include "agent/logging.hpp"
+#include "agent/ollama.hpp"
+#include "agent/status.hpp"
+#include "agent/supervisor.hpp"
+#include "agent/token.hpp"
+#include "base/console.hpp"
+#include "base/signals.hpp"
+#include "version.hpp"
+
+namespace tw {
+
+Mode modeFor(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Mode::agent;
+  const std::string& first = args[1];
+  if (first == "-pull") return Mode::pull;
+  if (first == "-tray") return Mode::tray;
+  if (first == "-enroll") return Mode::enroll;
+  if (first == "-version") return Mode::version;
+  if (first == "-apply-update") return Mode::applyUpdate;
+  return Mode::agent;
+}
+
+void runAgent(const Context& ctx) {
+  logf("Tarnwick agent {} starting", version);
+  std::shared_ptr<Config> cfg = loadConfig();
+  tracker.setGPU(cfg->GPUName);
+  std::shared_ptr<ollamaClient> ollama = newOllamaClient();
+
+  if (!cfg->Token().empty()) {
+    logMessage(
+        "using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode, no enrollment/refresh");
+  } else {
+    attachTokenManager(*cfg);
+  }
+
+  runForever(ctx, cfg, ollama);
+  logMessage("agent stopped");
+}
+
+namespace {
+int notAvailable(std::string_view sw) {
+  Error e = stderrWriter()->write(std::string(sw) + ": not available in this build\n");
+  (void)e;
+  return 2;
+}
+}  // namespace
+
+int agentMain(const std::vector<std::string>& args) {
+  switch (modeFor(args)) {
+    case Mode::enroll:
+      runEnroll();
+      return 0;
+    case Mode::pull:
+      return notAvailable("-pull");
+    case Mode::tray:
+      return notAvailable("-tray");
+    case Mode::version:
+      return notAvailable("-version");
+    case Mode::applyUpdate:
+      return notAvailable("-apply-update");
+    case Mode::agent:
+      break;
+  }
+  setLogOutput(stderrWriter());
+  InterruptWatch interrupt(Context::background());
+  runAgent(interrupt.context());
+  return 0;
+}
+
+}  // namespace tw

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+
+namespace tw {
+
+// The program's modes, chosen by the first argument.
+enum class Mode { agent, pull, tray, enroll, version, applyUpdate };
+
+// Only the first argument counts, compared with each switch exactly (whole
+// text, case-sensitive); anything else, or nothing, runs the agent.
+Mode modeFor(const std::vector<std::string>& args);
+
+// The composition root of the agent: settings, status, Ollama client, token
+// source, then the connection supervisor until ctx ends.
+void runAgent(const Context& ctx);
+
+// Everything main does; returns the exit status.
+int agentMain(const std::vector<std::string>& args);
+
+}  // namespace tw
