@@ -290,6 +290,16 @@ export class AgentConnection {
       else payload = { model, messages: [{ role: 'user', content: prompt }], stream };
     }
     const payloadText = typeof payload === 'string' ? payload : JSON.stringify(payload);
+    const request = this.track(id, op, payloadText);
+    const head = JSON.stringify({ t: 'req', id, op, stream });
+    this.sendRaw(`${head.slice(0, -1)},"payload":${payloadText}}\n`);
+    return request;
+  }
+
+  // Expects an answer for `id` without sending anything: for a "req" frame
+  // that a test writes itself with sendRaw. Answers about ids never tracked
+  // are violations.
+  track(id, op = null, payloadText = null) {
     let request = this.requests.get(id);
     if (request && !request.finished) {
       request.expectedFinals++;
@@ -298,8 +308,6 @@ export class AgentConnection {
       request = new BrokerRequest(this, id, op, payloadText);
       this.requests.set(id, request);
     }
-    const head = JSON.stringify({ t: 'req', id, op, stream });
-    this.sendRaw(`${head.slice(0, -1)},"payload":${payloadText}}\n`);
     return request;
   }
 

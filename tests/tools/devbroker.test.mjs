@@ -211,6 +211,23 @@ describe('frames after the welcome', () => {
     agent.ws.close();
   });
 
+  test("while the broker stops reading, the agent's writes back up", async () => {
+    const b = await broker();
+    const agent = await fakeAgent(b.url);
+    await agent.message(0);
+    const conn = await b.waitForAgent();
+    conn.pauseReading();
+    const frame = `{"t":"pong"}\n`.padStart(1 << 20, ' ');
+    for (let i = 0; i < 24; i++) agent.send(frame);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.ok(agent.ws.bufferedAmount > 0, 'the agent side still holds unsent data');
+    const seen = conn.frames.length;
+    assert.ok(seen < 24, `only part of the frames arrived while paused (${seen})`);
+    conn.resumeReading();
+    await conn.waiters.until(() => conn.frames.length === 25, { what: 'every frame after resuming' });
+    agent.ws.close();
+  });
+
   test('waiting for a request fails at once when the connection ends first', async () => {
     const b = await broker();
     const agent = await fakeAgent(b.url);
