@@ -189,7 +189,11 @@ export class AgentConnection {
   async #onHello(record, wire) {
     this.state = 'checking';
     this.helloRecord = record;
-    for (const p of wire.problems) this.#violation(p.kind, p.message, record);
+    for (const p of wire.problems) {
+      // A JSON error quotes the text it choked on, and the hello holds the token.
+      const message = p.message.startsWith('frame is not JSON') ? 'frame is not JSON (not shown: the hello carries the token)' : p.message;
+      this.#violation(p.kind, message, record);
+    }
     const hello = wire.object;
     if (!hello || hello.t !== 'hello' || hello.protocol !== 1) {
       const got = hello ? `t=${JSON.stringify(hello.t)} protocol=${JSON.stringify(hello.protocol)}` : 'no JSON object';

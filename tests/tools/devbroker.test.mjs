@@ -114,13 +114,16 @@ describe('hello and welcome', () => {
   });
 
   test('a first frame that is not a protocol 1 hello is refused and flagged', async () => {
-    const b = await broker();
-    for (const first of [JSON.stringify(hello('t', { protocol: 2 })) + '\n', '{"t":"ping"}\n', 'garbage']) {
+    const logged = [];
+    const b = await broker({ log: (line) => logged.push(line), printFrames: true });
+    for (const first of [JSON.stringify(hello('sekrit-1', { protocol: 2 })) + '\n', '{"t":"ping"}\n', 'sekrit-2 is garbage']) {
       const agent = await fakeAgent(b.url, first);
       const { code } = await agent.closed;
       assert.equal(code, 1002, first);
     }
-    assert.ok(b.violations.filter((v) => v.kind === 'bad_hello').length === 3);
+    assert.equal(b.violations.filter((v) => v.kind === 'bad_hello').length, 3);
+    assert.ok(logged.length > 0);
+    assert.deepEqual(logged.filter((l) => l.includes('sekrit')), [], 'whatever the first frame holds, no token is logged');
   });
 
   test('a hello with members out of order or of the wrong type is flagged but served', async () => {
