@@ -1,0 +1,186 @@
+#pragma once
+
+// Private to the Windows transport: what the HTTP client and the WebSocket
+// share on top of WinHTTP. Every handle is used in asynchronous mode, so a
+// blocked exchange can be abandoned at once on every Windows (and under
+// Wine, whose synchronous calls do not return when their handle is closed).
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "net/tls.hpp"
+
+namespace tw::net::winhttp {
+
+struct HandleCloser {
+  void operator()(HINTERNET h) const noexcept { WinHttpCloseHandle(h); }
+};
+// A session or connection handle; these start no I/O of their own.
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using SharedHandle = std::shared_ptr<void>;
+
+// The outcome of one asynchronous call.
+struct Completion {
+  DWORD error = ERROR_SUCCESS;
+  DWORD bytes = 0;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+};
+
+// The calls that may be in flight on one handle at the same time: a request
+// has one at a time (main); a WebSocket a receive (main), a send and a close
+// frame.
+enum class Op { main, send, close };
+
+// One request or WebSocket handle in asynchronous mode: what WinHTTP reports
+// about it, and the buffers it reads and writes. The handle holds a
+// reference until WinHTTP says it is closed, because WinHTTP may still
+// complete (under Wine, still be running) a call after the handle was
+// closed: that late completion must find live memory.
+//
+// Calls and closing never race. WinHTTP hands out a closed handle's value
+// again at once, so the handle is closed only once no call is inside
+// WinHTTP; a close requested meanwhile is carried out by the last call to
+// leave. Waiters are woken at once either way.
+class AsyncState : public std::enable_shared_from_this<AsyncState> {
+ public:
+  explicit AsyncState(bool webSocket) : webSocket_(webSocket) {}
+  AsyncState(const AsyncState&) = delete;
+  AsyncState& operator=(const AsyncState&) = delete;
+
+  // Takes a freshly opened request handle and routes its callbacks here.
+  Error adoptRequest(HINTERNET h);
+  // For a handle that receives its context when it is created: the value to
+  // pass, then adoptCreated with the new handle (or null when creation failed).
+  DWORD_PTR contextValue() { return reinterpret_cast<DWORD_PTR>(this); }
+  void adoptCreated(HINTERNET h);
+
+  // Starts an asynchronous call: fn(handle) returns a Win32 error code (0
+  // when the call was started); its outcome is then awaited with wait(op).
+  // A closed handle completes op with ERROR_WINHTTP_OPERATION_CANCELLED.
+  DWORD start(Op op, const std::function<DWORD(HINTERNET)>& fn);
+  // The same, issued from the thread pool, for calls that may block before
+  // they return (Wine runs WinHttpReadData inline when data is buffered, and
+  // then waits for the next chunk).
+  void startInBackground(Op op, std::function<DWORD(HINTERNET)> fn);
+  // Runs fn(handle) for a call that completes at once; fn gets null once the
+  // handle is closed.
+  template <class Fn>
+  auto with(Fn&& fn) -> decltype(fn(HINTERNET{})) {
+    HINTERNET h = enter();
+    struct Leave {
+      AsyncState* self;
+      bool entered;
+      ~Leave() {
+        if (entered) self->leave();
+      }
+    } leave{this, h != nullptr};
+    return fn(h);
+  }
+
+  // The completion of op, or nullopt when the handle was closed first (or
+  // the time ran out).
+  std::optional<Completion> wait(Op op);
+  std::optional<Completion> waitUntil(Op op, std::chrono::steady_clock::time_point deadline);
+
+  // Closes the handle (now, or when the last call leaves WinHTTP) and wakes
+  // every waiter, now and later. Safe from any thread.
+  void close();
+  bool closed() const;
+
+  // The certificate problems WinHTTP reported (WINHTTP_CALLBACK_STATUS_FLAG_*).
+  DWORD secureFailure() const;
+
+  // Buffers handed to WinHTTP; each is touched only by the one caller that
+  // owns the matching Op, and never while a call on it may be pending.
+  std::string recvBuffer;
+  std::string sendBuffer;
+  std::string closeBuffer;
+  // Out-parameters of WinHttpWebSocketReceive, kept where a late write cannot harm.
+  DWORD recvBytes = 0;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE recvType = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+
+  // From WinHTTP's status callback.
+  void onStatus(DWORD status, void* info, DWORD length);
+
+ private:
+  struct Slot {
+    bool done = true;
+    Completion result;
+  };
+  // The handle for a call about to be made, or null when it is closed.
+  HINTERNET enter();
+  void leave();
+  void complete(Op op, const Completion& c);
+  void releaseHandleHold();
+
+  const bool webSocket_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  HINTERNET h_ = nullptr;
+  int inFlight_ = 0;  // calls inside WinHTTP right now
+  bool closing_ = false;
+  std::array<Slot, 3> slots_{};
+  DWORD secureFailure_ = 0;
+  std::shared_ptr<AsyncState> handleHold_;
+};
+
+// Owns an AsyncState on behalf of one user: closing it on destruction.
+class AsyncHandle {
+ public:
+  explicit AsyncHandle(bool webSocket) : state_(std::make_shared<AsyncState>(webSocket)) {}
+  ~AsyncHandle() { state_->close(); }
+  AsyncHandle(const AsyncHandle&) = delete;
+  AsyncHandle& operator=(const AsyncHandle&) = delete;
+
+  AsyncState* operator->() const { return state_.get(); }
+  AsyncState& operator*() const { return *state_; }
+
+ private:
+  std::shared_ptr<AsyncState> state_;
+};
+
+// WinHTTP's per-scheme proxy list and bypass list.
+struct ProxyConfig {
+  std::wstring proxy;   // "http=host:port;https=host:port"
+  std::wstring bypass;  // "host;*.domain;<local>"
+};
+
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY (any letter case: the Windows
+// environment ignores it) in WinHTTP's form; nullopt when neither proxy is set.
+Result<std::optional<ProxyConfig>> proxyFromEnvironment();
+
+// An asynchronous WinHTTP session that reports to AsyncState; null proxy
+// means a direct connection. TLS versions below minTls are not offered.
+Result<SharedHandle> openSession(const std::optional<ProxyConfig>& proxy, TlsVersion minTls);
+
+// True when the anchors are our own PEM certificates rather than the system's.
+bool hasCustomAnchors(const RootStore* roots);
+
+// Prepares a request handle: time limits (none when zero: the caller's
+// context governs), no cookies and no automatic logon, the redirect limit,
+// and, with custom anchors, the unknown-CA check left to checkServer.
+Error configureRequest(HINTERNET request, std::chrono::milliseconds timeout, int maxRedirects,
+                       const RootStore* roots);
+
+// Checks the TLS connection of request once it is up, before anything but
+// the request line and headers went out: the negotiated version against
+// minTls and, with custom anchors, the server's chain against them and its
+// name against host.
+Error checkServer(HINTERNET request, std::string_view host, TlsVersion minTls,
+                  const RootStore* roots);
+
+// A failed call as an error; certificate problems are spelled out.
+Error callError(DWORD code, DWORD secureFailureFlags);
+
+}  // namespace tw::net::winhttp
