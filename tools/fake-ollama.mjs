@@ -65,6 +65,8 @@ export function cannedText(n) {
 //   notJson            { after: n, text }: after n lines, a line that is not JSON
 //   final: false       leave out the final done:true line
 //   lines, paceMs      number of content lines and pause before each line
+//   pieces             the content pieces to stream instead of the canned
+//                      answer (their number replaces lines)
 //   usage              overrides of the counts on the final line
 export const PRESETS = Object.freeze({
   ok: {},
@@ -206,6 +208,9 @@ export class FakeOllama {
       json: undefined,
       model: undefined,
       status: null,
+      // The lines of a 200 answer as written, without their line ends (the
+      // blank lines of the blankLines behaviour left out).
+      lines: [],
       endedAt: null,
       aborted: false,
     };
@@ -323,7 +328,7 @@ export class FakeOllama {
 
   async #stream(path, body, b, record, res, signal) {
     const model = body.model;
-    const nLines = b.lines ?? this.lines;
+    const nLines = Array.isArray(b.pieces) ? b.pieces.length : (b.lines ?? this.lines);
     const pace = b.paceMs ?? this.paceMs;
     const eol = b.crlf ? '\r\n' : '\n';
     const streaming = path !== '/api/embeddings' && body.stream !== false;
@@ -332,7 +337,7 @@ export class FakeOllama {
     const records = [];
     const now = () => new Date().toISOString();
     const usage = (count) => ({ ...DEFAULT_USAGE, eval_count: count, ...(b.usage ?? {}) });
-    const pieces = cannedPieces(nLines);
+    const pieces = Array.isArray(b.pieces) ? b.pieces.map(String) : cannedPieces(nLines);
     if (path === '/api/embeddings') {
       const embedding = [];
       for (let i = 0; i < this.embeddingDims; i++) embedding.push(Math.round(Math.sin(i + model.length) * 1e6) / 1e6);
@@ -369,6 +374,10 @@ export class FakeOllama {
     const longAfter = b.longLine ? (b.longLine.after ?? 1) : -1;
     const notJsonAfter = b.notJson ? (typeof b.notJson === 'object' ? (b.notJson.after ?? 1) : 1) : -1;
     let written = 0;
+    const line = (text) => {
+      record.lines.push(text);
+      return writeOut(res, text + eol, signal);
+    };
     for (let i = 0; i <= records.length; i++) {
       if (signal.aborted) return;
       if (i === b.stallAfter) {
@@ -380,16 +389,16 @@ export class FakeOllama {
         return;
       }
       if (i === longAfter) {
-        if (!(await writeOut(res, longLine(model, b.longLine.bytes ?? MAX_LINE + 64 * 1024) + eol, signal))) return;
+        if (!(await line(longLine(model, b.longLine.bytes ?? MAX_LINE + 64 * 1024)))) return;
       }
       if (i === notJsonAfter) {
         const text = (typeof b.notJson === 'object' && b.notJson.text) || 'this line is not JSON';
-        if (!(await writeOut(res, text + eol, signal))) return;
+        if (!(await line(text))) return;
       }
       if (i === records.length) break;
       if (pace > 0 && !(await delay(pace, signal))) return;
       if (b.blankLines && i > 0 && !(await writeOut(res, eol + ' \t ' + eol, signal))) return;
-      if (!(await writeOut(res, JSON.stringify(records[i]) + eol, signal))) return;
+      if (!(await line(JSON.stringify(records[i])))) return;
       written++;
     }
     record.linesWritten = written;

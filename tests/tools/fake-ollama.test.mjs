@@ -108,6 +108,19 @@ describe('answers', () => {
     assert.deepEqual(JSON.parse((await exchange(f, { method: 'GET', path: '/api/tags' })).text), { models: [] });
   });
 
+  test('streams the given pieces and records every line as written', async () => {
+    const pieces = ['<b>', ' & ', '\u2028'];
+    const f = await fake({ behaviors: { 'llama3.2:3b': { pieces, crlf: true } } });
+    const res = await exchange(f, { body: chat() });
+    const r = await f.waitForRequest({ path: '/api/chat' });
+    await f.waitForEnd(r);
+    assert.equal(res.text, r.lines.map((l) => l + '\r\n').join(''));
+    const records = r.lines.map((l) => JSON.parse(l));
+    assert.deepEqual(records.slice(0, 3).map((x) => x.message.content), pieces);
+    assert.equal(records[3].done, true);
+    assert.equal(records[3].eval_count, 3);
+  });
+
   test('a model that is not installed is answered 404 as Ollama does', async () => {
     const f = await fake();
     const res = await exchange(f, { body: chat('mistral') });
