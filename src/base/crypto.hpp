@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+// Cryptographic primitives on libgcrypt, one code path on every platform.
+// Byte strings travel as std::string. Error texts never carry key material,
+// plaintext or ciphertext.
+namespace tw {
+
+inline constexpr std::size_t kAes256KeySize = 32;
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+inline constexpr std::size_t kSha256Size = 32;
+
+// The GCM tag did not match: wrong key, altered or truncated ciphertext.
+// Recognised by identity; its text is "cipher: message authentication failed".
+extern const Error errMessageAuthFailed;
+
+// Initialises libgcrypt for this process: version check, no secure memory,
+// initialization finished. Runs once, whoever calls first and from whichever
+// thread; every later call returns the first outcome. Every function below
+// calls it, so only code that uses libgcrypt directly needs to.
+Error cryptoInit();
+
+// n bytes from the cryptographic random source (GCRY_STRONG_RANDOM, seeded
+// from the operating system's generator).
+Result<std::string> randomBytes(std::size_t n);
+
+// scrypt (RFC 7914) with r = 8, the only block size libgcrypt offers. n must
+// be a power of two greater than 1.
+Result<std::string> scrypt(std::string_view password, std::string_view salt, std::uint64_t n,
+                           unsigned long p, std::size_t keyLen);
+
+// AES-256-GCM with a 12-byte nonce and no additional data. The sealed form
+// is the ciphertext followed by the 16-byte tag.
+Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext);
+// Fails with errMessageAuthFailed when the tag does not match, including a
+// sealed text shorter than the tag; no plaintext is returned then.
+Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce,
+                               std::string_view sealed);
+
+// The 32-byte SHA-256 digest.
+Result<std::string> sha256(std::string_view data);
+
+}  // namespace tw
