@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+// The file operations the agent needs, on UTF-8 paths. Failures read
+// "<operation> <path>: <the system's text>" and keep the system's code, so
+// isNotExist recognises a missing file or folder.
+namespace tw {
+
+// The whole content of a file. Readers share the file with writers and with
+// renames, so reading never blocks the replacement of a file.
+Result<std::string> readFile(std::string_view path);
+
+// Creates the file or truncates it, writes data and flushes it to the disk
+// before returning. mode is the POSIX permission set of a new file (an
+// existing file keeps its own); on Windows a mode without the owner's write
+// bit makes the file read-only, and access is the business of the folder's
+// access list.
+Error writeFile(std::string_view path, std::string_view data, unsigned mode);
+
+// Creates the folder and any missing parents; an existing folder is not an
+// error. mode is the POSIX permission set of the folders created (ignored on
+// Windows, where they inherit their parent's access list).
+Error makeDirs(std::string_view path, unsigned mode);
+
+// Renames from to to, replacing an existing to in one step, and returns once
+// the change is on the disk.
+Error renameReplace(std::string_view from, std::string_view to);
+
+// Creates one folder; its parent must exist.
+Error makeDir(std::string_view path, unsigned mode);
+
+// Removes a file.
+Error removeFile(std::string_view path);
+
+// True when path names an existing folder.
+bool isDir(std::string_view path);
+
+// "/", and on Windows "\" too.
+bool isPathSeparator(char c);
+
+// The length of the volume in front of a path: on Windows a drive ("C:") or
+// a UNC share ("\\server\share"); always 0 on POSIX.
+std::size_t volumeNameLength(std::string_view path);
+
+// The path made absolute, with "." and ".." resolved (and links on POSIX,
+// where the path must exist).
+Result<std::string> absPath(std::string_view path);
+
+// The path without its last element and the separators before it: "." when
+// there is no folder part, the root itself for a root. Windows takes both
+// "\" and "/" as separators and keeps a drive ("C:") or a UNC share
+// ("\\server\share") in front.
+std::string dirName(std::string_view path);
+
+// True when dir is the root of a file system: "/", or on Windows a drive or
+// share root ("C:\", "\", "\\server\share"), also when spelt with "." or ".."
+// elements or through a link.
+bool isRootDir(std::string_view dir);
+
+// True when dir is the process's working folder, however it is spelt. False
+// when it cannot be examined (a missing folder is nobody's working folder).
+bool isWorkingDir(std::string_view dir);
+
+// The machine's host name (on Windows its physical DNS host name).
+Result<std::string> hostName();
+
+}  // namespace tw

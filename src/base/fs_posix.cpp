@@ -1,0 +1,128 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/fs.hpp"
+#include "base/syserror.hpp"
+
+namespace tw {
+
+namespace {
+
+Error pathErrno(std::string_view op, std::string_view path) {
+  return pathError(op, path, errnoError(errno));
+}
+
+// Closes on every way out; close errors of a read-only descriptor mean
+// nothing, and a writer checks its fsync instead.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> readFile(std::string_view path) {
+  std::string p(path);
+  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Unexpected(pathErrno("open", path));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(pathErrno("read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Error writeFile(std::string_view path, std::string_view data, unsigned mode) {
+  std::string p(path);
+  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode))};
+  if (f.fd < 0) return pathErrno("open", path);
+  while (!data.empty()) {
+    ssize_t n = ::write(f.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathErrno("write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A file put in place by a rename must not turn up empty after a crash.
+  if (::fsync(f.fd) != 0) return pathErrno("sync", path);
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return pathErrno("close", path);
+  return {};
+}
+
+Error makeDir(std::string_view path, unsigned mode) {
+  if (::mkdir(std::string(path).c_str(), static_cast<mode_t>(mode)) != 0) {
+    return pathErrno("mkdir", path);
+  }
+  return {};
+}
+
+Error renameReplace(std::string_view from, std::string_view to) {
+  std::string f(from), t(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) {
+    return pathErrno("rename", f + " " + t);
+  }
+  // The rename itself lives in the folder: sync it as Windows' write-through
+  // move does. Only on a best-effort basis: the new file is already in place
+  // and visible, and reporting a failure now would make the caller believe
+  // the old one still is.
+  std::string dir = dirName(to);
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+Error removeFile(std::string_view path) {
+  if (::unlink(std::string(path).c_str()) != 0) return pathErrno("remove", path);
+  return {};
+}
+
+bool isDir(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+std::size_t volumeNameLength(std::string_view) { return 0; }
+
+Result<std::string> absPath(std::string_view path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(std::string(path).c_str(), nullptr),
+                                                    &::free);
+  if (!resolved) return Unexpected(pathErrno("realpath", path));
+  return std::string(resolved.get());
+}
+
+bool isWorkingDir(std::string_view dir) {
+  struct stat a {
+  }, b{};
+  if (::stat(std::string(dir).c_str(), &a) != 0 || ::stat(".", &b) != 0) return false;
+  return S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Result<std::string> hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return Unexpected(wrap("hostname", errnoError(errno)));
+  }
+  return std::string(buf);
+}
+
+}  // namespace tw

@@ -1,0 +1,156 @@
+#include <windows.h>
+
+#include <memory>
+
+#include "base/fs.hpp"
+#include "base/syserror.hpp"
+#include "base/syserror_windows.hpp"
+#include "base/utf_windows.hpp"
+
+namespace tw {
+
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using FileHandle = std::unique_ptr<void, HandleCloser>;
+
+FileHandle openHandle(HANDLE h) { return FileHandle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
+
+Error pathLastError(std::string_view op, std::string_view path) {
+  return pathError(op, path, lastWin32Error());
+}
+
+// Volume serial number and file index: the identity of a file or folder.
+struct FileId {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+bool fileId(const std::wstring& path, FileId& id) {
+  // Backup semantics let CreateFileW open a folder; no access right is
+  // needed to read its identity.
+  FileHandle h = openHandle(
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return false;
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> readFile(std::string_view path) {
+  FileHandle h = openHandle(CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Unexpected(pathLastError("open", path));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return Unexpected(pathLastError("read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Error writeFile(std::string_view path, std::string_view data, unsigned mode) {
+  const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // Readers may look while it is written; a second writer may not.
+  FileHandle h = openHandle(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                        nullptr, CREATE_ALWAYS, attributes, nullptr));
+  if (!h) return pathLastError("open", path);
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr)) return pathLastError("write", path);
+    data.remove_prefix(n);
+  }
+  // A file put in place by a rename must not turn up empty after a crash.
+  if (!FlushFileBuffers(h.get())) return pathLastError("sync", path);
+  return {};
+}
+
+Error makeDir(std::string_view path, unsigned) {
+  if (!CreateDirectoryW(toWide(path).c_str(), nullptr)) return pathLastError("mkdir", path);
+  return {};
+}
+
+Error renameReplace(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::string both(from);
+    both.append(" ").append(to);
+    return pathLastError("rename", both);
+  }
+  return {};
+}
+
+Error removeFile(std::string_view path) {
+  if (!DeleteFileW(toWide(path).c_str())) return pathLastError("remove", path);
+  return {};
+}
+
+bool isDir(std::string_view path) {
+  DWORD a = GetFileAttributesW(toWide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::size_t volumeNameLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    return 2;
+  }
+  // \\server\share: two separators, a server name, a separator, a share.
+  if (path.size() >= 3 && isPathSeparator(path[0]) && isPathSeparator(path[1]) &&
+      !isPathSeparator(path[2])) {
+    std::size_t i = 3;
+    while (i < path.size() && !isPathSeparator(path[i])) ++i;
+    if (i + 1 >= path.size() || isPathSeparator(path[i + 1])) return 0;
+    ++i;
+    while (i < path.size() && !isPathSeparator(path[i])) ++i;
+    return i;
+  }
+  return 0;
+}
+
+Result<std::string> absPath(std::string_view path) {
+  std::wstring w = toWide(path);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return Unexpected(pathLastError("abspath", path));
+  std::wstring out(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, out.data(), nullptr);
+  if (n == 0 || n >= out.size()) return Unexpected(pathLastError("abspath", path));
+  out.resize(n);
+  return toUtf8(out);
+}
+
+bool isWorkingDir(std::string_view dir) {
+  FileId a, b;
+  return isDir(dir) && fileId(toWide(dir), a) && fileId(L".", b) && a == b;
+}
+
+Result<std::string> hostName() {
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return Unexpected(wrap("host name", lastWin32Error()));
+  std::wstring name(n, L'\0');
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &n)) {
+    return Unexpected(wrap("host name", lastWin32Error()));
+  }
+  name.resize(n);
+  return toUtf8(name);
+}
+
+}  // namespace tw

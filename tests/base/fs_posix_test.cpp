@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tw {
+namespace {
+
+TEST(FsPosix, DirNameTakesOnlySlashes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/etc/tarnwick/secret.json", "/etc/tarnwick"},
+      {"/secret.json", "/"},
+      {"/", "/"},
+      {"//x", "/"},
+      {"secret.json", "."},
+      {"", "."},
+      {"a/b", "a"},
+      {"a//b", "a"},
+      {"a/b/", "a/b"},
+      {"C:\\ProgramData\\secret.json", "."},  // a backslash is part of a name here
+      {"dir\\x/y", "dir\\x"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(dirName(path), want) << path;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(FsPosix, NewFilesAndFoldersGetTheModeAsked) {
+  testing::TempDir dir;
+  const mode_t old = ::umask(022);
+  ASSERT_FALSE(makeDirs(dir.join("a/b"), 0700));
+  ASSERT_FALSE(writeFile(dir.join("a/b/f"), "x", 0600));
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir.join("a")), 0700u);
+  EXPECT_EQ(modeOf(dir.join("a/b")), 0700u);
+  EXPECT_EQ(modeOf(dir.join("a/b/f")), 0600u);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,100 @@
+#include "base/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
+namespace tw {
+namespace {
+
+using testing::TempDir;
+
+TEST(Fs, WriteThenReadGivesTheBytesBackAndTruncates) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.join("f.bin");
+  const std::string bytes("a\0b\r\n\xff", 6);
+  ASSERT_FALSE(writeFile(path, bytes + bytes, 0600));
+  ASSERT_FALSE(writeFile(path, bytes, 0600));
+  auto got = readFile(path);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, bytes);
+  ASSERT_FALSE(writeFile(path, "", 0600));
+  EXPECT_EQ(readFile(path).value(), "");
+}
+
+TEST(Fs, MissingFilesAreRecognisableAndNamed) {
+  TempDir dir;
+  const std::string path = dir.join("missing.json");
+  auto got = readFile(path);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(isNotExist(got.error()));
+  EXPECT_EQ(got.error().message().rfind("open " + path + ": ", 0), 0u) << got.error().message();
+  // A missing folder on the way is "not found" too.
+  auto deeper = readFile(dir.join("no/such/file"));
+  ASSERT_FALSE(deeper);
+  EXPECT_TRUE(isNotExist(deeper.error()));
+  Error removed = removeFile(path);
+  EXPECT_TRUE(isNotExist(removed));
+  EXPECT_EQ(removed.message().rfind("remove " + path + ": ", 0), 0u);
+}
+
+TEST(Fs, MakeDirsCreatesParentsAndAcceptsExistingFolders) {
+  TempDir dir;
+  const std::string deep = dir.join("a/b/c");
+  ASSERT_FALSE(makeDirs(deep, 0700));
+  EXPECT_TRUE(isDir(deep));
+  EXPECT_TRUE(isDir(dir.join("a/b")));
+  EXPECT_FALSE(makeDirs(deep, 0700));
+  EXPECT_FALSE(makeDirs(dir.path(), 0700));
+}
+
+TEST(Fs, MakeDirsFailsWhenAFileIsInTheWay) {
+  TempDir dir;
+  ASSERT_FALSE(writeFile(dir.join("file"), "x", 0600));
+  EXPECT_TRUE(makeDirs(dir.join("file"), 0700));
+  EXPECT_TRUE(makeDirs(dir.join("file/sub"), 0700));
+  EXPECT_FALSE(isDir(dir.join("file")));
+}
+
+TEST(Fs, RenameReplacesTheTargetWhole) {
+  TempDir dir;
+  const std::string from = dir.join("new"), to = dir.join("old");
+  ASSERT_FALSE(writeFile(to, "old content", 0600));
+  ASSERT_FALSE(writeFile(from, "new", 0600));
+  ASSERT_FALSE(renameReplace(from, to));
+  EXPECT_EQ(readFile(to).value(), "new");
+  EXPECT_TRUE(isNotExist(readFile(from).error()));
+  Error missing = renameReplace(from, to);
+  EXPECT_TRUE(isNotExist(missing));
+  EXPECT_EQ(missing.message().rfind("rename " + from + " " + to + ": ", 0), 0u);
+  EXPECT_EQ(readFile(to).value(), "new");
+}
+
+TEST(Fs, RootsAndTheWorkingFolderAreRecognisedHoweverSpelt) {
+  TempDir dir;
+  ASSERT_FALSE(makeDirs(dir.join("sub"), 0700));
+  EXPECT_TRUE(isRootDir("/"));
+  EXPECT_TRUE(isRootDir(dir.join("..") + "/../../../../../../../.."));
+  EXPECT_FALSE(isRootDir(dir.path()));
+  EXPECT_FALSE(isRootDir("."));
+
+  testing::WorkingDirGuard cwd(dir.path());
+  EXPECT_TRUE(isWorkingDir("."));
+  EXPECT_TRUE(isWorkingDir(dir.path()));
+  EXPECT_TRUE(isWorkingDir("sub/.."));
+  EXPECT_FALSE(isWorkingDir("sub"));
+  EXPECT_FALSE(isWorkingDir(dir.join("missing")));
+  EXPECT_FALSE(isWorkingDir(""));
+}
+
+TEST(Fs, HostNameIsKnown) {
+  auto host = hostName();
+  ASSERT_TRUE(host) << host.error().message();
+  EXPECT_FALSE(host->empty());
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+
+namespace tw {
+namespace {
+
+TEST(FsWindows, DirNameTakesBothSeparatorsAndKeepsTheVolume) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\ProgramData\\Tarnwick\\secret.json", "C:\\ProgramData\\Tarnwick"},
+      {"C:/ProgramData/Tarnwick/secret.json", "C:/ProgramData/Tarnwick"},
+      {"C:\\ProgramData/Tarnwick\\secret.json", "C:\\ProgramData/Tarnwick"},
+      {"C:\\secret.json", "C:\\"},
+      {"C:\\", "C:\\"},
+      {"C:secret.json", "C:."},
+      {"\\secret.json", "\\"},
+      {"\\\\server\\share\\secret.json", "\\\\server\\share\\"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"secret.json", "."},
+      {"dir\\secret.json", "dir"},
+      {"dir\\\\secret.json", "dir"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(dirName(path), want) << path;
+}
+
+TEST(FsWindows, DriveAndShareRootsAreRoots) {
+  for (const char* root :
+       {"C:\\", "C:/", "\\", "C:\\Windows\\..", "\\\\server\\share\\", "\\\\server\\share"}) {
+    EXPECT_TRUE(isRootDir(root)) << root;
+  }
+  for (const char* notRoot :
+       {"C:\\Windows", "\\\\server\\share\\dir", "C:\\ProgramData\\Tarnwick"}) {
+    EXPECT_FALSE(isRootDir(notRoot)) << notRoot;
+  }
+}
+
+}  // namespace
+}  // namespace tw
