@@ -66,13 +66,6 @@ Error cryptoInit() {
   return result;
 }
 
-Result<std::string> randomBytes(std::size_t n) {
-  if (Error e = cryptoInit()) return Unexpected(e);
-  std::string out(n, '\0');
-  if (n > 0) gcry_randomize(out.data(), n, GCRY_STRONG_RANDOM);
-  return out;
-}
-
 Result<std::string> scrypt(std::string_view password, std::string_view salt, std::uint64_t n,
                            unsigned long p, std::size_t keyLen) {
   if (Error e = cryptoInit()) return Unexpected(e);

@@ -7,8 +7,9 @@
 
 #include "base/error.hpp"
 
-// Cryptographic primitives on libgcrypt, one code path on every platform.
-// Byte strings travel as std::string. Error texts never carry key material,
+// Cryptographic primitives on libgcrypt, one code path on every platform
+// (random bytes come from the operating system: base/random.hpp). Byte
+// strings travel as std::string. Error texts never carry key material,
 // plaintext or ciphertext.
 namespace tw {
 
@@ -26,10 +27,6 @@ extern const Error errMessageAuthFailed;
 // thread; every later call returns the first outcome. Every function below
 // calls it, so only code that uses libgcrypt directly needs to.
 Error cryptoInit();
-
-// n bytes from the cryptographic random source (GCRY_STRONG_RANDOM, seeded
-// from the operating system's generator).
-Result<std::string> randomBytes(std::size_t n);
 
 // scrypt (RFC 7914) with r = 8, the only block size libgcrypt offers. n must
 // be a power of two greater than 1.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -134,19 +133,6 @@ TEST(AesGcm, RefusesWrongKeyAndNonceSizes) {
   }
 }
 
-TEST(RandomBytes, GivesTheLengthAskedAndNeverRepeats) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    auto r = randomBytes(16);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->size(), 16u);
-    EXPECT_TRUE(seen.insert(*r).second);
-  }
-  auto none = randomBytes(0);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-}
-
 TEST(Sha256, MatchesFips180Examples) {
   EXPECT_EQ(hexEncode(sha256("").value()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -161,7 +147,7 @@ TEST(CryptoInit, ConcurrentFirstUseIsSafe) {
   std::vector<std::jthread> threads;
   std::vector<int> ok(8, 0);
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] { ok[i] = !cryptoInit() && randomBytes(8).has_value(); });
+    threads.emplace_back([&, i] { ok[i] = !cryptoInit() && sha256("x").has_value(); });
   }
   threads.clear();
   for (int v : ok) EXPECT_EQ(v, 1);
