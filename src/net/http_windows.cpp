@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/syserror_windows.hpp"
@@ -271,20 +273,13 @@ Result<std::size_t> WinHttpExchange::read(std::span<char> buf) {
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(const HttpClientOptions& options) : options_(options) {
-    std::optional<ProxyConfig> proxy;
     if (options_.proxyFromEnvironment) {
-      auto fromEnv = proxyFromEnvironment();
-      if (!fromEnv) {
-        initErr_ = fromEnv.error();
+      auto proxies = proxyFromEnvironment();
+      if (!proxies) {
+        initErr_ = proxies.error();
         return;
       }
-      proxy = std::move(*fromEnv);
-    }
-    auto session = openSession(proxy, options_.minTls);
-    if (session) {
-      session_ = std::move(*session);
-    } else {
-      initErr_ = session.error();
+      proxies_ = std::move(*proxies);
     }
   }
 
@@ -297,17 +292,34 @@ class WinHttpClient final : public HttpClient {
     if (url->scheme != "http" && url->scheme != "https") {
       return Unexpected(wrap(label, Error("unsupported scheme " + quote(url->scheme))));
     }
+    auto session = sessionFor(proxies_.proxyFor(*url));
+    if (!session) return Unexpected(wrap(label, session.error()));
     auto exchangeCtx =
         options_.timeout.count() > 0 ? withTimeout(ctx, options_.timeout) : withCancel(ctx);
-    auto exchange = std::make_unique<WinHttpExchange>(session_, label, std::move(exchangeCtx));
+    auto exchange = std::make_unique<WinHttpExchange>(*session, label, std::move(exchangeCtx));
     if (Error err = exchange->start(req, *url, options_)) return Unexpected(err);
     return exchange;
   }
 
  private:
+  // One session per way out (direct, or through one proxy), opened when
+  // first needed and shared by every request that takes that way.
+  Result<SharedHandle> sessionFor(const std::string& proxy) {
+    std::lock_guard lock(mu_);
+    auto& session = sessions_[proxy];
+    if (!session) {
+      auto opened = openSession(proxy, options_.minTls);
+      if (!opened) return Unexpected(opened.error());
+      session = std::move(*opened);
+    }
+    return session;
+  }
+
   HttpClientOptions options_;
-  SharedHandle session_;
+  ProxyConfig proxies_;
   Error initErr_;
+  std::mutex mu_;
+  std::map<std::string, SharedHandle> sessions_;
 };
 
 }  // namespace

@@ -20,8 +20,8 @@ using namespace winhttp;
 constexpr std::size_t kDefaultReadLimit = 16 * 1024 * 1024;
 // Most messages fit in one piece; longer ones grow the buffer piece by piece.
 constexpr std::size_t kReceivePiece = 64 * 1024;
-// How long closeWith waits for its close frame to leave.
-constexpr auto kCloseFrameWait = std::chrono::seconds(1);
+// How long closeWith waits for the peer to answer its close frame.
+constexpr auto kCloseHandshakeWait = std::chrono::seconds(1);
 constexpr int kCloseNoStatus = 1005;
 constexpr int kCloseNormal = 1000;
 constexpr std::size_t kMaxCloseReason = 123;
@@ -54,9 +54,15 @@ class WinWebSocket final : public WebSocket {
   }
 
  private:
-  // Closes the handle at once, which fails any pending read and write;
-  // the first reason is what later calls report.
+  // Records why the connection ends; the first reason is what pending and
+  // later reads and writes report.
+  void setReason(const Error& reason);
+  bool ending() const;
+  // Closes the handle at once, which fails any pending read and write.
   void shutDown(const Error& reason);
+  // The closing handshake: our close frame, then the peer's (whatever else
+  // it still sends is read and dropped, so the TCP connection ends with a
+  // FIN rather than a reset that would destroy our close frame), briefly.
   void closeWithReason(int status, std::string_view text, const Error& reason);
   Error closedError() const;
   Error peerClosed();
@@ -73,11 +79,18 @@ class WinWebSocket final : public WebSocket {
   Error reason_;
 };
 
+void WinWebSocket::setReason(const Error& reason) {
+  std::lock_guard lock(reasonMu_);
+  if (!reason_) reason_ = reason;
+}
+
+bool WinWebSocket::ending() const {
+  std::lock_guard lock(reasonMu_);
+  return static_cast<bool>(reason_);
+}
+
 void WinWebSocket::shutDown(const Error& reason) {
-  {
-    std::lock_guard lock(reasonMu_);
-    if (!reason_) reason_ = reason;
-  }
+  setReason(reason);
   socket_->close();
 }
 
@@ -89,13 +102,14 @@ Error WinWebSocket::closedError() const {
 void WinWebSocket::closeWithReason(int status, std::string_view text, const Error& reason) {
   std::lock_guard serial(closeMu_);
   if (socket_->closed()) return;
+  setReason(reason);
   AsyncState& state = *socket_;
   state.closeBuffer.assign(text.substr(0, kMaxCloseReason));
   DWORD err = socket_->start(Op::close, [&](HINTERNET h) {
-    return WinHttpWebSocketShutdown(h, static_cast<USHORT>(status), state.closeBuffer.data(),
-                                    static_cast<DWORD>(state.closeBuffer.size()));
+    return WinHttpWebSocketClose(h, static_cast<USHORT>(status), state.closeBuffer.data(),
+                                 static_cast<DWORD>(state.closeBuffer.size()));
   });
-  if (err == ERROR_SUCCESS) state.waitUntil(Op::close, Clock::now() + kCloseFrameWait);
+  if (err == ERROR_SUCCESS) state.waitUntil(Op::close, Clock::now() + kCloseHandshakeWait);
   shutDown(reason);
 }
 
@@ -118,7 +132,7 @@ Error WinWebSocket::peerClosed() {
 
 Result<WsMessage> WinWebSocket::read(const Context& ctx) {
   std::lock_guard serial(readMu_);
-  if (socket_->closed()) return Unexpected(closedError());
+  if (ending() || socket_->closed()) return Unexpected(closedError());
   auto registration = onDone(ctx, [this, ctx] { shutDown(wrap("websocket read", ctx.err())); });
   auto failed = [&]() -> Error {
     return ctx.done() ? wrap("websocket read", ctx.err()) : closedError();
@@ -147,7 +161,8 @@ Result<WsMessage> WinWebSocket::read(const Context& ctx) {
       err = done->error;
     }
     if (err != ERROR_SUCCESS) {
-      if (socket_->closed()) return Unexpected(failed());
+      // A close under way cancels the receive; its reason is the answer.
+      if (ending()) return Unexpected(failed());
       Error e = wrap("websocket read", callError(err, 0));
       shutDown(e);
       return Unexpected(e);
@@ -176,7 +191,7 @@ Error WinWebSocket::writeText(const Context& ctx, std::string_view data) {
   // A write that was abandoned may still be running inside WinHTTP on the
   // send buffer; that only happens once the handle is closed, so a closed
   // handle is checked before the buffer is touched.
-  if (socket_->closed()) return closedError();
+  if (ending() || socket_->closed()) return closedError();
   auto registration = onDone(ctx, [this, ctx] { shutDown(wrap("websocket write", ctx.err())); });
   AsyncState& state = *socket_;
   state.sendBuffer.assign(data);
@@ -191,7 +206,7 @@ Error WinWebSocket::writeText(const Context& ctx, std::string_view data) {
     err = done->error;
   }
   if (err != ERROR_SUCCESS) {
-    if (socket_->closed()) return ctx.done() ? wrap("websocket write", ctx.err()) : closedError();
+    if (ending()) return ctx.done() ? wrap("websocket write", ctx.err()) : closedError();
     Error e = wrap("websocket write", callError(err, 0));
     shutDown(e);
     return e;
@@ -214,7 +229,7 @@ Result<std::unique_ptr<WebSocket>> dialWebSocket(const Context& ctx, std::string
   }
   if (ctx.done()) return fail(ctx.err());
 
-  auto session = openSession(std::nullopt, options.minTls);
+  auto session = openSession("", options.minTls);
   if (!session) return fail(session.error());
   std::wstring host = toWide(url->host);
   UniqueHandle connect(WinHttpConnect(session->get(), host.c_str(), url->port, 0));

@@ -5,6 +5,8 @@
 #include <schannel.h>
 // clang-format on
 
+#include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -136,6 +138,9 @@ Error checkChain(PCCERT_CONTEXT leaf, std::string_view host, std::string_view pe
   }
   if (problems & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) {
     return Error("tls: server certificate is not meant for server authentication");
+  }
+  if (problems & CERT_TRUST_IS_PARTIAL_CHAIN) {
+    return Error("tls: server certificate is not signed by a trusted authority");
   }
   if (problems != CERT_TRUST_NO_ERROR || chain->cChain == 0) {
     return Error("tls: server certificate chain is not valid");
@@ -391,49 +396,59 @@ void AsyncState::onStatus(DWORD status, void* info, DWORD length) {
   }
 }
 
-Result<std::optional<ProxyConfig>> proxyFromEnvironment() {
+std::string ProxyConfig::proxyFor(const Url& url) const {
+  const std::string& proxy = url.secure() ? https : http;
+  if (proxy.empty() || all) return {};
+  std::string host = url.host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& d : direct) {
+    // "example.com" covers the domain and every name under it.
+    if (host == d ||
+        (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.')) {
+      return {};
+    }
+  }
+  return proxy;
+}
+
+Result<ProxyConfig> proxyFromEnvironment() {
   ProxyConfig config;
-  for (auto [name, scheme] :
-       {std::pair{"HTTP_PROXY", L"http"}, std::pair{"HTTPS_PROXY", L"https"}}) {
+  for (auto [name, target] :
+       {std::pair{"HTTP_PROXY", &config.http}, std::pair{"HTTPS_PROXY", &config.https}}) {
     auto value = getEnv(name);
     if (!value) continue;
     auto address = proxyAddress(name, *value);
     if (!address) return Unexpected(address.error());
-    if (!config.proxy.empty()) config.proxy += L";";
-    config.proxy += std::wstring(scheme) + L"=" + toWide(*address);
+    *target = std::move(*address);
   }
-  if (config.proxy.empty()) return std::nullopt;
-
-  // Loopback is never proxied, as with every other client that reads these.
-  std::vector<std::string> bypass = {"localhost", "127.*", "[::1]"};
   if (auto noProxy = getEnv("NO_PROXY")) {
     std::string_view rest = *noProxy;
     while (!rest.empty()) {
       std::size_t comma = rest.find(',');
       std::string_view entry = trimSpace(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (entry == "*") return std::nullopt;
+      if (entry == "*") config.all = true;
       if (entry.starts_with("*.")) entry.remove_prefix(2);
       if (entry.starts_with(".")) entry.remove_prefix(1);
-      if (entry.empty()) continue;
-      // "example.com" also covers its subdomains.
-      bypass.emplace_back(entry);
-      bool ipLiteral = entry.find_first_not_of("0123456789.") == std::string_view::npos ||
-                       entry.find(':') != std::string_view::npos;
-      if (!ipLiteral) bypass.push_back("*." + std::string(entry));
+      if (entry.starts_with("[") && entry.ends_with("]")) entry = entry.substr(1, entry.size() - 2);
+      if (entry.empty() || entry == "*") continue;
+      std::string lowered(entry);
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      config.direct.push_back(std::move(lowered));
     }
   }
-  config.bypass = toWide(join(bypass, ";"));
   return config;
 }
 
-Result<SharedHandle> openSession(const std::optional<ProxyConfig>& proxy, TlsVersion minTls) {
-  HINTERNET raw =
-      proxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy->proxy.c_str(),
-                          proxy->bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy->bypass.c_str(),
-                          WINHTTP_FLAG_ASYNC)
-            : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+Result<SharedHandle> openSession(std::string_view proxy, TlsVersion minTls) {
+  std::wstring wideProxy = toWide(proxy);
+  HINTERNET raw = !proxy.empty()
+                      ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, wideProxy.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                      : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!raw) return Unexpected(wrap("opening a WinHTTP session", lastWin32Error()));
   SharedHandle session(raw, HandleCloser{});
 

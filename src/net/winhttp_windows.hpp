@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "net/tls.hpp"
+#include "net/url.hpp"
 
 namespace tw::net::winhttp {
 
@@ -150,19 +152,26 @@ class AsyncHandle {
   std::shared_ptr<AsyncState> state_;
 };
 
-// WinHTTP's per-scheme proxy list and bypass list.
+// The proxies named by HTTP_PROXY and HTTPS_PROXY (any letter case: the
+// Windows environment ignores it) and the exceptions of NO_PROXY. The choice
+// is made here rather than by WinHTTP's per-scheme proxy lists, which Wine
+// does not understand.
 struct ProxyConfig {
-  std::wstring proxy;   // "http=host:port;https=host:port"
-  std::wstring bypass;  // "host;*.domain;<local>"
+  std::string http;                 // "host:port" for http URLs; empty: none
+  std::string https;                // the same for https URLs
+  std::vector<std::string> direct;  // hosts and domains reached without a proxy
+  bool all = false;                 // NO_PROXY=*: nothing goes through a proxy
+
+  // The proxy for a request to url, or empty for a direct connection.
+  std::string proxyFor(const Url& url) const;
 };
 
-// HTTPS_PROXY, HTTP_PROXY and NO_PROXY (any letter case: the Windows
-// environment ignores it) in WinHTTP's form; nullopt when neither proxy is set.
-Result<std::optional<ProxyConfig>> proxyFromEnvironment();
+Result<ProxyConfig> proxyFromEnvironment();
 
-// An asynchronous WinHTTP session that reports to AsyncState; null proxy
-// means a direct connection. TLS versions below minTls are not offered.
-Result<SharedHandle> openSession(const std::optional<ProxyConfig>& proxy, TlsVersion minTls);
+// An asynchronous WinHTTP session that reports to AsyncState, connecting
+// through proxy ("host:port") or directly when it is empty. TLS versions
+// below minTls are not offered.
+Result<SharedHandle> openSession(std::string_view proxy, TlsVersion minTls);
 
 // True when the anchors are our own PEM certificates rather than the system's.
 bool hasCustomAnchors(const RootStore* roots);
