@@ -48,6 +48,18 @@ export const ON_WINE = AGENT_EXE.toLowerCase().endsWith('.exe');
 export const START_MS = ON_WINE ? 30000 : 10000;
 
 // Reasons shown for what cannot be checked under Wine.
+// Wine's WinHTTP returns the last bytes of one chunk of a chunked body only
+// once the next chunk (or the end) starts to arrive, so under Wine each
+// Ollama line is relayed one line late, and the line before a stall or a
+// dropped connection not at all. Windows hands over what has arrived.
+export const WINE_LINE_LAG = ON_WINE && "under Wine, WinHTTP holds a chunked body's last chunk back until the next one starts";
+// Wine's WinHTTP also ends a chunked body that a closed connection cut short
+// as if it were complete, and closing a request whose read is pending
+// leaves its connection open; both hide what those checks look for, so
+// they are left to the native run.
+export const WINE_TRUNCATION_UNSEEN = ON_WINE && 'under Wine, WinHTTP takes a chunked body cut short by a closed connection for a complete one';
+export const WINE_ABORT_KEEPS_CONNECTION =
+  ON_WINE && 'not checked under Wine: closing a WinHTTP request whose read is pending leaves its connection open, so Ollama never sees the call end';
 export const WINE_NO_PROC = ON_WINE && "under Wine /proc shows Wine's own descriptors and threads, not the Windows program's handles";
 
 // A path of this machine as the agent sees it: Wine maps / to drive Z:.
@@ -135,17 +147,30 @@ export class AgentProcess {
       live.delete(this.child);
       this.waiters.notify();
     });
-    // 'close' comes after both pipes are drained, so every line is in.
-    this.child.on('close', (code, signal) => {
-      if (this.#stderrRest) this.#addLine(this.#stderrRest, true);
-      this.#stderrRest = '';
-      this.exit ??= { code, signal, at: Date.now() };
+    // 'close' comes after both pipes are drained, so every line is in. A
+    // process the agent left behind (Wine's debugger after a crash) may hold
+    // the pipes open, so the exit counts after a short grace all the same.
+    this.child.on('exit', (code, signal) => {
       live.delete(this.child);
-      this.waiters.notify();
+      setTimeout(() => {
+        this.child.stdout.destroy();
+        this.child.stderr.destroy();
+        this.#finish(code, signal);
+      }, 1000).unref();
     });
+    this.child.on('close', (code, signal) => this.#finish(code, signal));
   }
 
   #stderrRest;
+
+  #finish(code, signal) {
+    if (this.exit) return;
+    if (this.#stderrRest) this.#addLine(this.#stderrRest, true);
+    this.#stderrRest = '';
+    this.exit = { code, signal, at: Date.now() };
+    live.delete(this.child);
+    this.waiters.notify();
+  }
 
   #onStderr(data) {
     const parts = (this.#stderrRest + data).split('\n');

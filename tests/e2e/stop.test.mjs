@@ -20,7 +20,7 @@ describe('stopping', () => {
         const agent = f.agent({ env: { ...env, TW_BROKER_URL: broker.url } });
         const conn = await broker.waitForAgent({ timeoutMs: START_MS });
         const r = conn.request({ model: MODEL });
-        await conn.waiters.until(() => r.chunks.length === 2, { what: 'two chunks of the stalled request' });
+        await conn.waiters.until(() => r.chunks.length > 0, { what: 'a chunk of the stalled request' });
         const rec = await ollama.waitForRequest({ path: '/api/chat' });
         return {
           agent,
