@@ -226,18 +226,13 @@ void AsyncState::leave() {
   if (h) WinHttpCloseHandle(h);
 }
 
-DWORD AsyncState::start(Op op, const std::function<DWORD(HINTERNET)>& fn) {
-  {
-    std::lock_guard lock(mu_);
-    slots_[static_cast<int>(op)] = Slot{false, {}};
-  }
-  HINTERNET h = enter();
-  DWORD err = ERROR_WINHTTP_OPERATION_CANCELLED;
-  if (h) {
-    err = fn(h);
-    leave();
-  }
-  if (err == ERROR_IO_PENDING) err = ERROR_SUCCESS;
+void AsyncState::arm(Op op) {
+  std::lock_guard lock(mu_);
+  slots_[static_cast<int>(op)] = Slot{false, {}};
+}
+
+DWORD AsyncState::started(Op op, DWORD err) {
+  if (err == ERROR_IO_PENDING) return ERROR_SUCCESS;
   if (err != ERROR_SUCCESS) complete(op, {err});
   return err;
 }
@@ -258,10 +253,7 @@ void CALLBACK runBackgroundCall(PTP_CALLBACK_INSTANCE, PVOID context) {
 }  // namespace
 
 void AsyncState::startInBackground(Op op, std::function<DWORD(HINTERNET)> fn) {
-  {
-    std::lock_guard lock(mu_);
-    slots_[static_cast<int>(op)] = Slot{false, {}};
-  }
+  arm(op);
   auto call =
       std::make_unique<BackgroundCall>(BackgroundCall{shared_from_this(), op, std::move(fn)});
   if (TrySubmitThreadpoolCallback(runBackgroundCall, call.get(), nullptr)) {

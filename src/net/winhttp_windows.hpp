@@ -70,7 +70,17 @@ class AsyncState : public std::enable_shared_from_this<AsyncState> {
   // Starts an asynchronous call: fn(handle) returns a Win32 error code (0
   // when the call was started); its outcome is then awaited with wait(op).
   // A closed handle completes op with ERROR_WINHTTP_OPERATION_CANCELLED.
-  DWORD start(Op op, const std::function<DWORD(HINTERNET)>& fn);
+  template <class Fn>
+  DWORD start(Op op, Fn&& fn) {
+    arm(op);
+    HINTERNET h = enter();
+    DWORD err = ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (h) {
+      err = fn(h);
+      leave();
+    }
+    return started(op, err);
+  }
   // The same, issued from the thread pool, for calls that may block before
   // they return (Wine runs WinHttpReadData inline when data is buffered, and
   // then waits for the next chunk).
@@ -123,6 +133,10 @@ class AsyncState : public std::enable_shared_from_this<AsyncState> {
   // The handle for a call about to be made, or null when it is closed.
   HINTERNET enter();
   void leave();
+  void arm(Op op);
+  // The outcome of starting a call on op: a call that failed at once
+  // completes op with its error.
+  DWORD started(Op op, DWORD err);
   void complete(Op op, const Completion& c);
   void releaseHandleHold();
 
