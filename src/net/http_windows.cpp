@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -71,8 +72,10 @@ class WinHttpExchange final : public HttpResponse {
 
   std::optional<std::string> header(std::string_view name) const override {
     for (const auto& h : headers_) {
-      if (std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(),
-                     [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
+      if (std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
         return h.value;
       }
     }
@@ -151,16 +154,24 @@ Error WinHttpExchange::start(const HttpRequest& req, const Url& url,
   }
   registration_ = onDone(ctx_, [state = &*request_] { state->close(); });
 
-  // The body waits until the server has been checked: with our own trust
-  // anchors, WinHTTP lets any certificate through and checkServer decides.
   AsyncState& state = *request_;
   state.sendBuffer = req.body;
   auto total = static_cast<DWORD>(state.sendBuffer.size());
+  // With our own trust anchors WinHTTP lets any certificate through and
+  // checkServer decides; an unconfirmed TLS 1.3 is refused there as well.
+  // Either way the body waits until the server has passed. Otherwise it
+  // goes out with the headers, which also lets WinHTTP send it again on a
+  // redirect that keeps the method.
+  bool checkFirst = url.secure() &&
+                    (hasCustomAnchors(options.roots.get()) || options.minTls == TlsVersion::tls13);
+  DWORD withHeaders = checkFirst ? 0 : total;
   auto context = state.contextValue();
   auto sent = call([&](HINTERNET h) {
-    return WinHttpSendRequest(
-        h, headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str(),
-        static_cast<DWORD>(headers->size()), WINHTTP_NO_REQUEST_DATA, 0, total, context);
+    return WinHttpSendRequest(h,
+                              headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str(),
+                              static_cast<DWORD>(headers->size()),
+                              withHeaders ? state.sendBuffer.data() : WINHTTP_NO_REQUEST_DATA,
+                              withHeaders, total, context);
   });
   if (!sent) return sent.error();
   if (url.secure()) {
@@ -170,7 +181,7 @@ Error WinHttpExchange::start(const HttpRequest& req, const Url& url,
     });
     if (err) return fail(err);
   }
-  for (DWORD done = 0; done < total;) {
+  for (DWORD done = withHeaders; done < total;) {
     auto wrote = call([&](HINTERNET h) {
       return WinHttpWriteData(h, state.sendBuffer.data() + done, total - done, nullptr);
     });

@@ -10,6 +10,7 @@
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "support/env_guard.hpp"
+#include "support/wine.hpp"
 
 namespace tw::net {
 namespace {
@@ -128,11 +129,6 @@ std::shared_ptr<const RootStore> anchors(const char* file) {
   return roots ? *roots : nullptr;
 }
 
-bool runningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
 #define NEED_TLS_SERVERS(servers)                                         \
   auto servers = tlsServers();                                            \
   if (!servers)                                                           \
@@ -171,7 +167,7 @@ TEST(WinHttpTls, ThirteenMeetsItsFloor) {
   NEED_TLS_SERVERS(servers);
   // Wine's WinHTTP cannot negotiate TLS 1.3 at all (and ignores the
   // protocol option), so only Windows can show this.
-  if (runningUnderWine()) GTEST_SKIP() << "Wine's WinHTTP speaks TLS 1.2 at most";
+  if (testing::runningUnderWine()) GTEST_SKIP() << "Wine's WinHTTP speaks TLS 1.2 at most";
   WebSocketDialOptions dial;
   dial.roots = anchors("ca.pem");
   auto ws = dialWebSocket(Context(), "wss://localhost:" + servers->tls13 + "/agent", dial);

@@ -1,0 +1,7 @@
+#include "support/wine.hpp"
+
+namespace tw::testing {
+
+bool runningUnderWine() { return false; }
+
+}  // namespace tw::testing
