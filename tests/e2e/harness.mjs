@@ -420,6 +420,26 @@ export function htmlSafe(json) {
     .replaceAll('\u2029', '\\u2029');
 }
 
+// Sends a request the agent admits. A request's slot comes back only after
+// its final frame has been written, so a request sent the moment that frame
+// arrives may still find the slot taken and be refused as overloaded; it is
+// sent again (with a new id) until admitted, for at most timeoutMs. Resolves
+// once the request has its first chunk or its final frame; sentMono is when
+// the admitted one went out.
+export async function admitted(conn, options, { timeoutMs = 2000 } = {}) {
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    const sentMono = performance.now();
+    const r = conn.request(options);
+    r.sentMono = sentMono;
+    await conn.waiters.until(() => r.chunks.length > 0 || r.finished, { what: `an answer to request ${r.id}` });
+    const refused = r.finished && r.chunks.length === 0 && r.final.frame?.code === 'overloaded';
+    if (!refused) return r;
+    if (performance.now() > deadline) throw new Error(`requests still refused as overloaded ${timeoutMs} ms after the previous one ended`);
+    await delay(20);
+  }
+}
+
 // Gaps in seconds between the arrival times of the given line records.
 export function gapsSeconds(records) {
   const out = [];

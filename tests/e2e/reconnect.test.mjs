@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
-import { START_MS, WINE_ABORT_KEEPS_CONNECTION, WINE_NO_PROC, delay, fixture, gapsSeconds, unreachableBrokerURL } from './harness.mjs';
+import { START_MS, WINE_ABORT_KEEPS_CONNECTION, WINE_NO_PROC, admitted, delay, fixture, gapsSeconds, unreachableBrokerURL } from './harness.mjs';
 
 const TOKEN = 'e2e-static-token-reconnect';
 const MODEL = 'llama3.2:3b';
@@ -139,12 +139,11 @@ describe('reconnecting', () => {
       });
     // One session with served, failed and cancelled requests.
     const exercise = async (conn) => {
-      const done = conn.request({ model: MODEL });
-      const cancelled = conn.request({ model: 'slow:1b' });
-      await conn.waiters.until(() => cancelled.chunks.length > 0, { what: 'a chunk of the slow request' });
+      const cancelled = await admitted(conn, { model: 'slow:1b' });
+      const done = await admitted(conn, { model: MODEL });
       conn.cancel(cancelled.id);
       await Promise.all([done.wait(), cancelled.wait()]);
-      const refused = conn.request({ model: 'not-installed' });
+      const refused = await admitted(conn, { model: 'not-installed' });
       await refused.wait();
     };
     // Request tasks may finish a moment after their final frame.
@@ -167,8 +166,7 @@ describe('reconnecting', () => {
     // The back-off doubles between these short sessions: 1, 2, 4 s.
     const endings = [(c) => c.drop(), (c) => c.drop({ reset: true }), (c) => c.close(1001, 'going away')];
     for (const end of endings) {
-      const slow = conn.request({ model: 'slow:1b' });
-      await conn.waiters.until(() => slow.chunks.length > 0, { what: 'a chunk of the slow request' });
+      await admitted(conn, { model: 'slow:1b' });
       end(conn); // with a request in flight
       conn = await broker.waitForAgent({ timeoutMs: 8000 });
       await exercise(conn);

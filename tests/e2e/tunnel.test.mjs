@@ -3,7 +3,17 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Fixture, START_MS, WINE_ABORT_KEEPS_CONNECTION, WINE_LINE_LAG, WINE_TRUNCATION_UNSEEN, assertOllamaPortFree, fixture, htmlSafe } from './harness.mjs';
+import {
+  Fixture,
+  START_MS,
+  WINE_ABORT_KEEPS_CONNECTION,
+  WINE_LINE_LAG,
+  WINE_TRUNCATION_UNSEEN,
+  admitted,
+  assertOllamaPortFree,
+  fixture,
+  htmlSafe,
+} from './harness.mjs';
 import { DEFAULT_USAGE } from '../../tools/fake-ollama.mjs';
 
 const TOKEN = 'e2e-static-token-7f3a9c';
@@ -110,7 +120,7 @@ describe('serving requests', () => {
     // exact bytes, not a re-encoding.
     const payload = `{ "model" : "${MODEL}", "messages":[{"role":"user","content":"Why <is> the sky \\u00e9 blue?"}],\n "stream":true }`;
     const from = mark();
-    const r = conn.request({ payload });
+    const r = await admitted(conn, { payload });
     await r.wait();
 
     const [rec] = inferenceSince(from);
@@ -136,11 +146,10 @@ describe('serving requests', () => {
   test('each line is relayed as soon as Ollama writes it', { skip: WINE_LINE_LAG }, async () => {
     const paceMs = 300;
     ollama.setBehavior(MODEL, { lines: 3, paceMs });
-    const r = conn.request({ model: MODEL });
-    const sent = performance.now();
+    const r = await admitted(conn, { model: MODEL });
     await r.wait();
     // Ollama writes line i (the final one too) (i+1) paces after the request.
-    const late = r.chunks.map((c, i) => Math.round(c.mono - sent - (i + 1) * paceMs));
+    const late = r.chunks.map((c, i) => Math.round(c.mono - r.sentMono - (i + 1) * paceMs));
     assert.equal(late.length, 4);
     assert.ok(late.every((ms) => ms > -100 && ms < 150), `chunks arrived ${late.join(', ')} ms after Ollama wrote their lines`);
   });
@@ -157,7 +166,7 @@ describe('serving requests', () => {
     for (const c of cases) {
       const what = `${c.op} ${JSON.stringify(c.payload)}`;
       const from = mark();
-      const r = conn.request({ op: c.op, payload: c.payload });
+      const r = await admitted(conn, { op: c.op, payload: c.payload });
       await r.wait();
       const reached = inferenceSince(from);
       if (c.err) {
@@ -179,7 +188,7 @@ describe('serving requests', () => {
   test('with the one slot busy, a second request is refused at once as overloaded', async () => {
     ollama.setBehavior(MODEL, 'stall-mid');
     const from = mark();
-    const r1 = conn.request({ model: MODEL });
+    const r1 = await admitted(conn, { model: MODEL });
     await conn.waiters.until(() => r1.chunks.length > 0, { what: 'a chunk of the stalled request' });
     const r2 = conn.request({ model: MODEL });
     await r2.wait({ timeoutMs: 2000 });
@@ -196,7 +205,7 @@ describe('serving requests', () => {
   test('a cancel aborts the streaming Ollama call, ends the request with "timeout" and frees its slot', async (t) => {
     ollama.setBehavior(MODEL, 'stall-mid');
     const from = mark();
-    const r1 = conn.request({ model: MODEL });
+    const r1 = await admitted(conn, { model: MODEL });
     await conn.waiters.until(() => r1.chunks.length > 0, { what: 'a chunk of the stalled request' });
     const [rec] = inferenceSince(from);
 
@@ -220,7 +229,7 @@ describe('serving requests', () => {
     }
 
     ollama.setBehavior(MODEL, 'ok');
-    const r2 = conn.request({ model: MODEL });
+    const r2 = await admitted(conn, { model: MODEL });
     await r2.wait();
     assert.equal(r2.final.frame.t, 'end', r2.final.raw);
     assert.deepEqual(conn.violations, []);
@@ -228,7 +237,7 @@ describe('serving requests', () => {
 
   test('Ollama dying mid-stream: the chunks so far, then "ollama_error"; the session goes on', { skip: WINE_TRUNCATION_UNSEEN }, async () => {
     ollama.setBehavior(MODEL, 'drop-mid');
-    const r = conn.request({ model: MODEL });
+    const r = await admitted(conn, { model: MODEL });
     await r.wait();
     assert.equal(r.chunks.length, 2);
     assert.equal(r.final.frame.t, 'err', r.final.raw);
@@ -236,7 +245,7 @@ describe('serving requests', () => {
     assert.notEqual(r.final.frame.message, '');
 
     ollama.setBehavior(MODEL, 'ok');
-    const next = conn.request({ model: MODEL });
+    const next = await admitted(conn, { model: MODEL });
     await next.wait();
     assert.equal(next.final.frame.t, 'end', next.final.raw);
     assert.ok(conn.open);
