@@ -51,7 +51,7 @@ export const START_MS = ON_WINE ? 30000 : 10000;
 // Wine's WinHTTP returns the last bytes of one chunk of a chunked body only
 // once the next chunk (or the end) starts to arrive, so under Wine each
 // Ollama line is relayed one line late, and the line before a stall or a
-// dropped connection not at all. Windows hands over what has arrived.
+// dropped connection not at all.
 export const WINE_LINE_LAG = ON_WINE && "under Wine, WinHTTP holds a chunked body's last chunk back until the next one starts";
 // Wine's WinHTTP also ends a chunked body that a closed connection cut short
 // as if it were complete, and closing a request whose read is pending
