@@ -47,8 +47,8 @@ bool isPathSeparator(char c);
 // a UNC share ("\\server\share"); always 0 on POSIX.
 std::size_t volumeNameLength(std::string_view path);
 
-// The path made absolute, with "." and ".." resolved (and links on POSIX,
-// where the path must exist).
+// The path made absolute, with "." and ".." resolved (on POSIX links too,
+// as far as the path exists).
 Result<std::string> absPath(std::string_view path);
 
 // The path without its last element and the separators before it: "." when

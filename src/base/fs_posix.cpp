@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/syserror.hpp"
@@ -103,11 +104,49 @@ bool isPathSeparator(char c) { return c == '/'; }
 
 std::size_t volumeNameLength(std::string_view) { return 0; }
 
-Result<std::string> absPath(std::string_view path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(std::string(path).c_str(), nullptr),
-                                                    &::free);
+namespace {
+
+Result<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return Unexpected(pathErrno("realpath", path));
   return std::string(resolved.get());
+}
+
+// "." and ".." removed by their text, for a path that does not exist (yet):
+// "/missing/.." is the root once "missing" has been created.
+std::string cleanAbsolute(std::string_view path) {
+  std::string abs;
+  if (path.empty() || path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) abs = cwd;
+    abs += '/';
+  }
+  abs += path;
+  std::vector<std::string_view> parts;
+  std::string_view rest = abs;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) out.append("/").append(part);
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+Result<std::string> absPath(std::string_view path) {
+  if (auto resolved = realPath(std::string(path))) return resolved;
+  std::string cleaned = cleanAbsolute(path);
+  if (auto resolved = realPath(cleaned)) return resolved;
+  return cleaned;
 }
 
 bool isWorkingDir(std::string_view dir) {

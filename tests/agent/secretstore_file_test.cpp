@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -399,14 +400,22 @@ TEST_F(FileStoreTest, RootFolderIsNeitherCreatedNorSecured) {
   // itself, which shows that the folder steps were skipped, and nothing
   // lands in the root.
   const std::string tooLong(300, 'n');
-  for (const std::string& p :
-       {"/" + tooLong, dir.join("../../../../../../../..") + "/" + tooLong}) {
-    calls.clear();
-    Error err = store(p)->SetRefresh(kToken);
+  const std::string missing = "/tw-missing-" + std::to_string(std::random_device()());
+  for (const std::string& p : {"/" + tooLong, dir.join("../../../../../../../..") + "/" + tooLong,
+                               missing + "/../" + tooLong}) {
+    // Should the folder ever be taken for the agent's own, the root's
+    // access must still not change here.
+    std::vector<std::string> secured;
+    fileStore s(p, fixedIdentity(kIdentity), [&](std::string_view path, Inheritance) {
+      secured.emplace_back(path);
+      return Error("refused by the test");
+    });
+    Error err = s.SetRefresh(kToken);
     ASSERT_TRUE(err) << p;
     EXPECT_EQ(err.message().rfind("open ", 0), 0u) << err.message();
-    EXPECT_TRUE(calls.empty()) << p;
+    EXPECT_TRUE(secured.empty()) << p;
   }
+  EXPECT_FALSE(isDir(missing)) << "a folder on the way to the root was created";
 }
 
 // Readers see the old token or the new one, never a file half written,

@@ -78,6 +78,7 @@ TEST(Fs, RootsAndTheWorkingFolderAreRecognisedHoweverSpelt) {
   ASSERT_FALSE(makeDirs(dir.join("sub"), 0700));
   EXPECT_TRUE(isRootDir("/"));
   EXPECT_TRUE(isRootDir(dir.join("..") + "/../../../../../../../.."));
+  EXPECT_TRUE(isRootDir(dir.join("missing/../../../../../../../../..")));
   EXPECT_FALSE(isRootDir(dir.path()));
   EXPECT_FALSE(isRootDir("."));
 
