@@ -135,6 +135,12 @@ class Stream {
     this.last = 0;
     this.done = null;
     this.finished = new Promise((resolve, reject) => (this.done = { resolve, reject }));
+    this.marks = [];
+  }
+
+  // Calls fn as soon as `count` lines have arrived (marks in rising order).
+  at(count, fn) {
+    this.marks.push({ count, fn });
   }
 
   take(text, now) {
@@ -144,6 +150,7 @@ class Stream {
     this.last = now;
     if (this.count < this.samples.length) this.samples[this.count] = now - parseFloat(text.slice(at + 5));
     this.count++;
+    if (this.marks.length && this.count === this.marks[0].count) this.marks.shift().fn();
   }
 }
 
@@ -235,6 +242,28 @@ function cpuSeconds(pids) {
     }
   }
   return ticks / CLK_TCK;
+}
+
+// Context switches of every live thread: threads that hand each line to
+// one another show up here even when no core is busy.
+function contextSwitches(pids) {
+  let n = 0;
+  for (const pid of pids) {
+    let tasks = [];
+    try {
+      tasks = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tasks) {
+      try {
+        for (const m of fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8').matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) n += Number(m[1]);
+      } catch {
+        // the thread ended
+      }
+    }
+  }
+  return n;
 }
 
 function rssMiB(pid) {
@@ -387,6 +416,14 @@ async function fullSpeedRun(open, relayPids) {
   const self0 = process.cpuUsage();
   const wall0 = performance.now();
   const s = open(FULL_LINES, 0);
+  // Switches are counted between 10% and 90% of the stream, while every
+  // thread that serves it is alive.
+  let switches = NaN;
+  if (relayPids) {
+    let from = 0;
+    s.at(Math.round(FULL_LINES * 0.1), () => (from = contextSwitches(relayPids())));
+    s.at(Math.round(FULL_LINES * 0.9), () => (switches = (contextSwitches(relayPids()) - from) / (FULL_LINES * 0.8)));
+  }
   await s.finished;
   const wall = (performance.now() - wall0) / 1000;
   const self = process.cpuUsage(self0);
@@ -396,6 +433,7 @@ async function fullSpeedRun(open, relayPids) {
     ...latencies([s]),
     relayCpu,
     relayBusy: relayCpu / wall,
+    switches,
     nodeBusy: (self.user + self.system) / 1e6 / wall,
   };
 }
@@ -494,6 +532,7 @@ function report({ full, paced, rssIdle, rssStreams }) {
   out.push(row('added p50 / p99 (ms)', (c) => (c === 'direct' ? '—' : `${ms1(full[c].p50 - full.direct.p50)} / ${ms1(full[c].p99 - full.direct.p99)}`)));
   out.push(row('relay CPU busy (of one core)', (c) => pct(full[c].relayBusy)));
   out.push(row('relay CPU s per 100k chunks', (c) => (Number.isFinite(cpuPer100k(c)) ? cpuPer100k(c).toFixed(3) : '—')));
+  out.push(row('relay context switches per chunk', (c) => (Number.isFinite(full[c].switches) ? full[c].switches.toFixed(2) : '—')));
   out.push(row('bench process CPU busy (source+reader)', (c) => pct(full[c].nodeBusy)));
   out.push(`realistic pace, ${STREAMS} streams`);
   out.push(row('latency p50 / p99 (µs)', (c) => `${us(paced[c].p50)} / ${us(paced[c].p99)}`));
@@ -511,8 +550,10 @@ function report({ full, paced, rssIdle, rssStreams }) {
   out.push(`  idle RSS < 10 MB:                           ${rssIdle.toFixed(1)} MiB — ${verdict(rssIdle * 1.048576 < 10)}`);
   out.push('');
   out.push('What limits each figure: a relay whose CPU is near 100% of one core is the bottleneck; when the bench');
-  out.push('process is near 100% instead, the source and reader (one node thread) limit it and the relay could go');
-  out.push('faster. Full-speed latency is mostly time spent queued in socket buffers behind earlier lines.');
+  out.push('process is near 100% instead, the source and reader (one node thread) limit it. A relay that is busy');
+  out.push('on neither but switches context once or more per chunk is held back by threads handing each line to');
+  out.push('one another. Full-speed latency is mostly time spent queued in socket buffers behind earlier lines;');
+  out.push('CPU time comes from /proc in 10 ms ticks. Other work on this machine shows up in every figure.');
   process.stdout.write(out.join('\n') + '\n');
 }
 
