@@ -271,6 +271,15 @@ function rssMiB(pid) {
   return m ? Number(m[1]) / 1024 : NaN;
 }
 
+// The part of the resident set that is the process's own, without the pages
+// of shared libraries that other processes map too.
+function privateMiB(pid) {
+  const t = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  let kb = 0;
+  for (const m of t.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB$/gm)) kb += Number(m[1]);
+  return kb / 1024;
+}
+
 function childPids(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
@@ -483,6 +492,7 @@ async function main() {
   // Idle: connected, nothing served yet.
   await new Promise((r) => setTimeout(r, 1000));
   const rssIdle = rssMiB(agent.pid);
+  const privateIdle = privateMiB(agent.pid);
 
   process.stderr.write('relay bench: warming up…\n');
   for (const p of Object.values(paths)) await p.open(5000, 0).finished;
@@ -502,7 +512,7 @@ async function main() {
     paced[name] = await pacedRun(p.open, name === 'agent' ? () => (rssStreams = Math.max(rssStreams, rssMiB(agent.pid))) : null);
   }
 
-  report({ full, paced, rssIdle, rssStreams });
+  report({ full, paced, rssIdle, privateIdle, rssStreams });
   await stopChildren();
   await broker.close();
   await source.close();
@@ -510,7 +520,7 @@ async function main() {
   proxyAgent.destroy();
 }
 
-function report({ full, paced, rssIdle, rssStreams }) {
+function report({ full, paced, rssIdle, privateIdle, rssStreams }) {
   const us = (ms) => (Number.isFinite(ms) ? `${Math.round(ms * 1000)}` : '—');
   const ms1 = (ms) => (Number.isFinite(ms) ? ms.toFixed(1) : '—');
   const pct = (x) => (Number.isFinite(x) ? `${Math.round(x * 100)}%` : '—');
@@ -538,7 +548,7 @@ function report({ full, paced, rssIdle, rssStreams }) {
   out.push(row('latency p50 / p99 (µs)', (c) => `${us(paced[c].p50)} / ${us(paced[c].p99)}`));
   out.push(row('added p50 / p99 (µs)', (c) => added(paced, c)));
   out.push('agent');
-  out.push(`  RSS idle ${rssIdle.toFixed(1)} MiB, with ${STREAMS} streams ${rssStreams.toFixed(1)} MiB (max sampled every 100 ms)`);
+  out.push(`  RSS idle ${rssIdle.toFixed(1)} MiB (${privateIdle.toFixed(1)} MiB of it private), with ${STREAMS} streams ${rssStreams.toFixed(1)} MiB (max sampled every 100 ms)`);
   out.push('');
   const addedP99 = paced.agent.p99 - paced.direct.p99;
   const nginxP99 = paced.nginx.p99 - paced.direct.p99;
