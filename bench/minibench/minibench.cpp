@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -7,6 +9,17 @@
 
 namespace benchmark {
 
+namespace {
+
+// winpthreads implements the thread clock with GetThreadTimes.
+std::chrono::nanoseconds threadCpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
 State::Iterator State::begin() {
   ResumeTiming();
   return Iterator(iterations_);
@@ -15,13 +28,21 @@ State::Iterator State::begin() {
 void State::PauseTiming() {
   if (!running_) return;
   total_ += Clock::now() - started_;
+  cpuTotal_ += threadCpuNow() - cpuStarted_;
   running_ = false;
 }
 
 void State::ResumeTiming() {
   if (running_) return;
   started_ = Clock::now();
+  cpuStarted_ = threadCpuNow();
   running_ = true;
+}
+
+std::chrono::nanoseconds State::cpu() const {
+  std::chrono::nanoseconds d = cpuTotal_;
+  if (running_) d += threadCpuNow() - cpuStarted_;
+  return d;
 }
 
 void State::SkipWithError(const char* message) {
@@ -79,14 +100,15 @@ void Benchmark::run() const {
       State state(n);
       fn_(state);
       const double ns = static_cast<double>(state.elapsed().count());
+      const double cpuNs = static_cast<double>(state.cpu().count());
       if (state.errorOccurred()) {
         std::printf("%-40s ERROR: %s\n", name_.c_str(), state.error().c_str());
         return;
       }
       if (iterations_ > 0 || ns >= minTime_ * 1e9 || n >= 1'000'000'000) {
-        std::printf("%-40s %14.3f %-2s %10lld\n", name_.c_str(),
-                    ns / static_cast<double>(n) / perUnit(unit_), unitName(unit_),
-                    static_cast<long long>(n));
+        const double per = static_cast<double>(n) * perUnit(unit_);
+        std::printf("%-40s %14.3f %-2s %14.3f %-2s %10lld\n", name_.c_str(), ns / per,
+                    unitName(unit_), cpuNs / per, unitName(unit_), static_cast<long long>(n));
         std::fflush(stdout);
         break;
       }
@@ -109,7 +131,7 @@ Benchmark* registerBenchmark(const char* name, void (*fn)(State&)) {
 }  // namespace benchmark
 
 int main() {
-  std::printf("%-40s %17s %10s\n", "Benchmark", "Time", "Iterations");
+  std::printf("%-40s %17s %17s %10s\n", "Benchmark", "Time", "CPU", "Iterations");
   for (const auto& b : benchmark::registry()) b->run();
   return 0;
 }

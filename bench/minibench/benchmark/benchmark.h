@@ -14,7 +14,8 @@ enum TimeUnit { kNanosecond, kMicrosecond, kMillisecond, kSecond };
 
 class State {
  public:
-  struct Value {};
+  // Marked unused, as in Google Benchmark, for "for (auto _ : state)".
+  struct __attribute__((unused)) Value {};
   class Iterator {
    public:
     explicit Iterator(std::int64_t left) : left_(left) {}
@@ -39,8 +40,10 @@ class State {
   void SkipWithError(const char* message);
   std::int64_t iterations() const { return iterations_; }
 
-  // For the runner.
+  // For the runner: wall-clock and this thread's processor time while
+  // timing ran.
   std::chrono::nanoseconds elapsed() const;
+  std::chrono::nanoseconds cpu() const;
   bool errorOccurred() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
@@ -49,6 +52,8 @@ class State {
   std::int64_t iterations_;
   Clock::time_point started_{};
   Clock::duration total_{};
+  std::chrono::nanoseconds cpuStarted_{};
+  std::chrono::nanoseconds cpuTotal_{};
   bool running_ = false;
   std::string error_;
 };
