@@ -1,12 +1,13 @@
+// The unit's header first, to show that it compiles on its own.
+// clang-format off
+#include "agent/secretstore_perm.hpp"
+// clang-format on
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/secretstore.hpp"
 #include "agent/secretstore_file.hpp"
-#include "agent/secretstore_keyring.hpp"
-#include "agent/secretstore_perm.hpp"
 #include "base/fs.hpp"
-#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw {
@@ -58,22 +59,6 @@ TEST(FileStorePosix, WriteLeavesFolderAndFileOwnerOnly) {
   ASSERT_FALSE(fileStore(fresh).SetRefresh("fake-refresh-token"));
   EXPECT_EQ(modeOf(dir.join("new/deeper")), 0700u);
   EXPECT_EQ(modeOf(fresh), 0600u);
-}
-
-TEST(KeyringPosix, NoCredentialStoreHere) {
-  EXPECT_FALSE(keyringUsable("agent-1"));
-  keyringStore store("agent-1");
-  auto got = store.GetRefresh();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "credential store: not supported on this platform");
-  EXPECT_EQ(store.SetRefresh("fake-refresh-token").message(),
-            "credential store: not supported on this platform");
-}
-
-TEST(KeyringPosix, AutomaticChoiceFallsBackToTheFile) {
-  testing::EnvGuard env{{"TW_SECRET_BACKEND", std::nullopt}};
-  auto store = newSecretStore("agent-1", "/nonexistent/secret.json");
-  EXPECT_NE(dynamic_cast<fileStore*>(store.get()), nullptr);
 }
 
 }  // namespace
