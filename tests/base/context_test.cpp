@@ -129,9 +129,17 @@ TEST(Context, ManyConcurrentChildrenAndCancels) {
     threads.emplace_back([&, r = root] {
       for (int i = 0; i < 200; ++i) {
         auto [c, cancel] = withTimeout(r, std::chrono::microseconds(i % 7 * 50));
-        auto reg = onDone(c, [&] { ++ended; });
+        std::atomic<bool> ran{false};
+        auto reg = onDone(c, [&] {
+          ++ended;
+          ran = true;
+        });
         if (i % 2) cancel();
         c.wait();
+        // wait() may return before the ending thread has reached this
+        // callback (it wakes waiters first); destroying the registration
+        // then would rightly unregister it, so give it the time to run.
+        for (int spin = 0; spin < 100000 && !ran; ++spin) std::this_thread::yield();
       }
     });
   }
