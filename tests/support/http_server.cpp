@@ -63,17 +63,23 @@ struct HttpExchange::Conn {
   boost::beast::flat_buffer buffer;
   bool broken = false;  // touched by the connection's thread only
 
-  OpResult run(auto start, std::optional<TestDuration> timeout) {
-    return runOp(socket.get_executor(), std::move(start), timeout, [this] {
+  // On timeout the operation is cancelled, or with `closeOnTimeout` the
+  // connection closed: a write cut short leaves it unusable anyway.
+  OpResult run(auto start, std::optional<TestDuration> timeout, bool closeOnTimeout = false) {
+    return runOp(socket.get_executor(), std::move(start), timeout, [this, closeOnTimeout] {
       error_code ignored;
-      socket.cancel(ignored);
+      if (closeOnTimeout) {
+        socket.close(ignored);
+      } else {
+        socket.cancel(ignored);
+      }
     });
   }
 
   bool write(std::vector<asio::const_buffer> buffers, TestDuration timeout) {
     if (broken) return false;
-    OpResult r =
-        run([&](auto handler) { asio::async_write(socket, buffers, std::move(handler)); }, timeout);
+    OpResult r = run([&](auto handler) { asio::async_write(socket, buffers, std::move(handler)); },
+                     timeout, true);
     if (r.ec || r.timedOut) broken = true;
     return !broken;
   }

@@ -178,13 +178,15 @@ class Conn : public WsServerConn, public std::enable_shared_from_this<Conn<Next>
   void onRead(error_code ec) {
     if (ec) {
       WsClosed c;
-      if (ec == websocket::error::closed) {
+      // A close frame may have arrived even when answering it failed (a
+      // client that resets the connection right after its close frame).
+      const auto& r = ws_->reason();
+      if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
         c.closeFrame = true;
-        c.code = ws_->reason().code;
-        c.reason.assign(ws_->reason().reason.data(), ws_->reason().reason.size());
-      } else {
-        c.error = ec.message();
+        c.code = r.code;
+        c.reason.assign(r.reason.data(), r.reason.size());
       }
+      if (ec != websocket::error::closed) c.error = ec.message();
       std::lock_guard lock(mu_);
       closed_ = std::move(c);
       cv_.notify_all();

@@ -1,0 +1,387 @@
+// WebSocket client on Boost.Beast, over plain TCP (ws) or OpenSSL (wss).
+//
+// Threads. Each connection has an io_context and one thread of its own that
+// runs it; the stream's executor is a strand on it, so the stream is only
+// ever touched by one handler at a time, whichever thread runs it. Beast
+// allows one read and one write in flight together, and a close beside
+// them; everything the callers start is posted into the strand.
+//
+// A blocking call could simply wait for the loop thread to finish its
+// operation, but then every frame written costs two thread wake-ups (the
+// loop thread sleeping in epoll, then the writer), which dominates the cost
+// of a 100-byte frame. A synchronous Beast write on the caller's thread is
+// not an option either: it would touch the stream's state while the
+// loop thread runs the pending read (pongs and closes write from inside
+// the read), and OpenSSL's SSL object must not be used from two threads
+// at once. So the writer helps run the io_context: after posting its
+// write into the strand it polls the loop (poll_one never blocks), which
+// normally runs the write to completion on the writer's own thread, one
+// send() and no wake-up wait. Only when the socket cannot take the frame
+// (the peer reads slowly) does the writer sleep until the loop thread has
+// finished it. The strand keeps this as safe as a single loop thread.
+//
+// Prompt cancel: a context that ends while a call waits closes the TCP
+// socket from inside the strand; every pending operation then completes at
+// once with an error, and only closing is safe afterwards anyway.
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "base/text.hpp"
+#include "net/rootstore_posix.hpp"
+#include "net/url.hpp"
+#include "net/websocket.hpp"
+
+namespace tw::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+
+// A one-shot completion flag that a blocked caller waits on.
+struct Completion {
+  std::atomic<bool> done{false};
+  error_code ec;
+
+  void set(error_code e) {
+    ec = e;
+    done.store(true, std::memory_order_release);
+    done.notify_all();
+  }
+  void wait() {
+    while (!done.load(std::memory_order_acquire)) done.wait(false, std::memory_order_acquire);
+  }
+};
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string tlsFailure(SSL* ssl, const error_code& ec) {
+  std::string text = ec.message();
+  if (ssl) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+  }
+  return text;
+}
+
+template <class Next>
+class BeastWebSocket final : public WebSocket {
+  static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
+
+ public:
+  // For wss the TLS context is filled by the caller before dialling.
+  BeastWebSocket()
+      : strand_(asio::make_strand(ioc_)),
+        work_(ioc_.get_executor()),
+        resolver_(strand_),
+        timer_(strand_),
+        ws_(makeWs()) {
+    auto finished = std::make_shared<std::promise<void>>();
+    finished_ = finished->get_future();
+    thread_ = std::thread([this, finished] {
+      ioc_.run();
+      finished->set_value();
+    });
+  }
+
+  ~BeastWebSocket() override {
+    closeNow();
+    work_.reset();
+    // Closing the socket completes every pending operation; the loop then
+    // runs out of work. The limit only guards against a stuck handler.
+    if (finished_.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ioc_.stop();
+    thread_.join();
+  }
+
+  ssl::context& tlsContext() { return tls_; }
+
+  Error dial(const Context& ctx, const Url& url, TlsVersion minTls) {
+    if (ctx.done()) return ctx.err();
+    Completion c;
+    std::string stage;
+    http::response<http::string_body> answer;
+    auto watch = onDone(ctx, [this] { abort(Error("dial canceled")); });
+    auto fail = [&](std::string_view at, error_code ec) {
+      stage = at;
+      c.set(ec);
+    };
+    asio::post(strand_, [&] {
+      resolver_.async_resolve(
+          url.host, std::to_string(url.port),
+          [&](error_code ec, const tcp::resolver::results_type& results) {
+            if (ec) return fail("resolve " + url.host, ec);
+            beast::get_lowest_layer(ws_).async_connect(
+                results, [&](error_code ec, const tcp::endpoint&) {
+                  if (ec) return fail("connect", ec);
+                  error_code ignored;
+                  beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+                  if constexpr (kTls) {
+                    SSL* ssl = ws_.next_layer().native_handle();
+                    // On the connection itself: it took its settings from the
+                    // context when it was made, before the options were known.
+                    SSL_set_min_proto_version(
+                        ssl, minTls == TlsVersion::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+                    if (!isIpLiteral(url.host)) SSL_set_tlsext_host_name(ssl, url.host.c_str());
+                    ws_.next_layer().set_verify_mode(ssl::verify_peer);
+                    ws_.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+                    ws_.next_layer().async_handshake(ssl::stream_base::client, [&](error_code ec) {
+                      if (ec) return fail("tls handshake", ec);
+                      upgrade(url, answer, stage, c);
+                    });
+                  } else {
+                    upgrade(url, answer, stage, c);
+                  }
+                });
+          });
+    });
+    c.wait();
+    watch.reset();
+    if (ctx.done()) return ctx.err();
+    if (!c.ec) return {};
+    std::string cause = c.ec.message();
+    if constexpr (kTls) {
+      if (stage == "tls handshake") cause = tlsFailure(ws_.next_layer().native_handle(), c.ec);
+    }
+    if (c.ec == websocket::error::upgrade_declined) {
+      cause += " (status " + std::to_string(answer.result_int()) + ")";
+    }
+    return Error(stage + ": " + cause);
+  }
+
+  void setReadLimit(std::size_t limit) override { readLimit_.store(limit); }
+
+  Result<WsMessage> read(const Context& ctx) override {
+    std::lock_guard one(readMu_);
+    if (Error err = unusable(ctx, "websocket read")) return Unexpected(err);
+    Completion c;
+    bool binary = false;
+    websocket::close_reason peer;
+    auto watch = onDone(ctx, [this] { abort(Error("read canceled")); });
+    asio::post(strand_, [&] {
+      ws_.read_message_max(readLimit_.load());
+      ws_.async_read(readBuf_, [&](error_code ec, std::size_t) {
+        binary = ws_.got_binary();
+        if (ec == websocket::error::closed) peer = ws_.reason();
+        c.set(ec);
+      });
+    });
+    c.wait();
+    watch.reset();
+    if (c.ec) return Unexpected(failure(ctx, "websocket read", c.ec, peer));
+    // The loop is done with the buffer until the next read starts.
+    WsMessage msg;
+    msg.binary = binary;
+    auto data = readBuf_.data();
+    msg.data.assign(static_cast<const char*>(data.data()), data.size());
+    readBuf_.consume(readBuf_.size());
+    return msg;
+  }
+
+  Error writeText(const Context& ctx, std::string_view data) override {
+    std::lock_guard one(writeMu_);
+    if (Error err = unusable(ctx, "websocket write")) return err;
+    Completion c;
+    auto watch = onDone(ctx, [this] { abort(Error("a write did not finish in time")); });
+    asio::post(strand_, [this, &c, data] {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [&c](error_code ec, std::size_t) { c.set(ec); });
+    });
+    // Run the write here if the loop thread has not taken it (see the top
+    // of this file); stop helping as soon as there is nothing ready to run.
+    while (!c.done.load(std::memory_order_acquire) && ioc_.poll_one() > 0) {
+    }
+    c.wait();
+    watch.reset();
+    if (c.ec) {
+      Error err = failure(ctx, "websocket write", c.ec, {});
+      // A write that ended half-way leaves the stream unusable.
+      abort(Error("a write failed"));
+      return err;
+    }
+    return {};
+  }
+
+  void closeNow() override { abort(Error("connection closed")); }
+
+  void closeWith(int status, std::string_view reason) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closedBy_) return;
+      closedBy_ = Error("connection closed");
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(strand_, [this, done, status, why = std::string(reason)] {
+      // The close frame gets a moment to go out and be answered; a peer
+      // that does not take it cannot hold the caller.
+      timer_.expires_after(std::chrono::seconds(1));
+      timer_.async_wait([this](error_code ec) {
+        if (!ec) closeSocket();
+      });
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(status), why),
+                      [this, done](error_code) {
+                        timer_.cancel();
+                        closeSocket();
+                        done->set_value();
+                      });
+    });
+    done->get_future().wait_for(std::chrono::seconds(2));
+    asio::post(strand_, [this] { closeSocket(); });
+  }
+
+ private:
+  Next makeNext() {
+    if constexpr (kTls) {
+      return Next(beast::tcp_stream(strand_), tls_);
+    } else {
+      return Next(strand_);
+    }
+  }
+  websocket::stream<Next> makeWs() {
+    websocket::stream<Next> ws(makeNext());
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(64 * 1024);
+    return ws;
+  }
+
+  void upgrade(const Url& url, http::response<http::string_body>& answer, std::string& stage,
+               Completion& c) {
+    stage = "websocket handshake";
+    ws_.async_handshake(answer, url.hostHeader(), url.target, [&c](error_code ec) { c.set(ec); });
+  }
+
+  // Marks the connection closed for the reason given and closes the socket
+  // inside the strand; the first reason wins.
+  void abort(Error why) {
+    {
+      std::lock_guard lock(mu_);
+      if (!closedBy_) closedBy_ = std::move(why);
+    }
+    asio::post(strand_, [this] {
+      resolver_.cancel();
+      timer_.cancel();
+      closeSocket();
+    });
+  }
+
+  void closeSocket() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  Error unusable(const Context& ctx, std::string_view op) {
+    if (ctx.done()) return wrap(op, ctx.err());
+    std::lock_guard lock(mu_);
+    if (closedBy_) return wrap(op, closedBy_);
+    return {};
+  }
+
+  Error failure(const Context& ctx, std::string_view op, const error_code& ec,
+                const websocket::close_reason& peer) {
+    if (ctx.done()) return wrap(op, ctx.err());
+    {
+      std::lock_guard lock(mu_);
+      if (closedBy_) return wrap(op, closedBy_);
+    }
+    if (ec == websocket::error::closed) {
+      // Beast has answered the peer's close frame already.
+      const auto& r = peer;
+      std::string text = "closed by the peer with status " + std::to_string(r.code);
+      if (!r.reason.empty())
+        text += " " + quote(std::string_view(r.reason.data(), r.reason.size()));
+      return wrap(op, Error(text, ErrorDomain::wsClose, r.code));
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return wrap(op, Error("the peer closed the connection without a close frame"));
+    }
+    return wrap(op, Error(ec.message()));
+  }
+
+  asio::io_context ioc_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  ssl::context tls_{ssl::context::tls_client};
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  websocket::stream<Next> ws_;
+  beast::flat_buffer readBuf_;
+  std::atomic<std::size_t> readLimit_{16 * 1024 * 1024};
+  std::mutex readMu_, writeMu_;
+  std::mutex mu_;
+  Error closedBy_;  // why the connection is no longer usable
+  std::future<void> finished_;
+  std::thread thread_;
+};
+
+template <class Next>
+Result<std::unique_ptr<WebSocket>> dialWith(const Context& ctx, const Url& url,
+                                            const WebSocketDialOptions& options) {
+  auto ws = std::make_unique<BeastWebSocket<Next>>();
+  if constexpr (std::is_same_v<Next, TlsStream>) {
+    // The stream shares the context's trust store, so anchors added now
+    // still count for it.
+    ssl::context& tls = ws->tlsContext();
+    error_code ec;
+    if (options.roots) {
+      tls.add_certificate_authority(asio::buffer(options.roots->pem), ec);
+      if (ec) return Unexpected(Error("loading trust anchors: " + ec.message()));
+    } else {
+      tls.set_default_verify_paths(ec);
+      if (ec) return Unexpected(Error("loading the system's trust anchors: " + ec.message()));
+    }
+  }
+  if (Error err = ws->dial(ctx, url, options.minTls)) return Unexpected(err);
+  return std::unique_ptr<WebSocket>(std::move(ws));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> dialWebSocket(const Context& ctx, std::string_view url,
+                                                 const WebSocketDialOptions& options) {
+  std::string prefix = "dial " + quote(url);
+  auto parsed = parseUrl(url);
+  if (!parsed) return Unexpected(wrap(prefix, parsed.error()));
+  if (parsed->scheme != "ws" && parsed->scheme != "wss") {
+    return Unexpected(wrap(prefix, Error("not a ws or wss URL")));
+  }
+  // Beast's own exceptions (allocation, OpenSSL set-up) stop here.
+  try {
+    auto ws = parsed->secure() ? dialWith<TlsStream>(ctx, *parsed, options)
+                               : dialWith<PlainStream>(ctx, *parsed, options);
+    if (!ws) return Unexpected(wrap(prefix, ws.error()));
+    return ws;
+  } catch (const std::exception& e) {
+    return Unexpected(wrap(prefix, Error(e.what())));
+  }
+}
+
+}  // namespace tw::net

@@ -1,0 +1,422 @@
+#include "net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/linereader.hpp"
+#include "support/env_guard.hpp"
+#include "support/http_server.hpp"
+
+namespace tw::net {
+namespace {
+
+using namespace std::chrono_literals;
+using tw::testing::HttpExchange;
+using tw::testing::HttpTestServer;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+Result<std::string> readAll(HttpResponse& r, std::size_t piece = 16 * 1024) {
+  std::string out;
+  std::vector<char> buf(piece);
+  while (true) {
+    auto n = r.read(buf);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// A port nothing listens on: a server's, just after it stopped.
+std::uint16_t closedPort() {
+  HttpTestServer server([](HttpExchange&) {});
+  return server.port();
+}
+
+auto elapsedSince(Clock::time_point start) { return Clock::now() - start; }
+
+TEST(Http, SendsTheRequestExactlyAsGiven) {
+  struct Case {
+    std::string method, target;
+    std::vector<Header> headers;
+    std::string body;
+  };
+  const std::string binary("{\"a\":1}\r\n\0\xff\x01 end", 15);
+  const std::vector<Case> cases = {
+      {"GET", "/api/tags", {}, ""},
+      {"GET", "/q?x=1&y=%20", {{"X-Probe", "yes"}}, ""},
+      {"POST", "/api/chat", {{"Content-Type", "application/json"}}, "{\"model\":\"m\"}"},
+      {"POST", "/raw", {{"Content-Type", "application/octet-stream"}}, binary},
+      {"POST", "/empty", {{"Content-Type", "application/json"}}, ""},
+      {"POST", "/big", {{"Content-Type", "application/json"}}, std::string(3 << 20, 'x')},
+  };
+  HttpTestServer server([](HttpExchange& ex) { ex.respond(200, "ok"); });
+  auto client = newHttpClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto before = server.requests().size();
+    auto resp = client->send(Context(), {c.method, server.url(c.target), c.headers, c.body});
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = readAll(**resp);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, "ok");
+    ASSERT_EQ(server.requests().size(), before + 1);
+    const auto got = server.requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_TRUE(got.body == c.body) << "body differs, " << got.body.size() << " bytes arrived";
+    for (const auto& h : c.headers) {
+      EXPECT_EQ(got.header(h.name), h.value) << h.name;
+    }
+    EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(c.body.size()));
+    }
+    // Nothing is added beyond what HTTP itself needs: no Accept, no
+    // User-Agent, no Expect, no Content-Type of the transport's choosing.
+    std::set<std::string> allowed = {"host", "content-length", "transfer-encoding", "connection"};
+    for (const auto& h : c.headers) allowed.insert(lower(h.name));
+    for (const auto& [name, value] : got.headers) {
+      EXPECT_TRUE(allowed.count(lower(name))) << "added header " << name << ": " << value;
+    }
+  }
+}
+
+TEST(Http, ExposesStatusHeadersAndBody) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {200, "{\"models\":[]}"},
+      {201, ""},
+      {404, "{\"error\":\"model 'x' not found\"}"},
+      {500, "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpTestServer server([&](HttpExchange& ex) {
+      ex.respond(c.status, c.body, {{"Content-Type", "application/json"}, {"X-Answer", "42"}});
+    });
+    auto resp = newHttpClient()->send(Context(), {"GET", server.url("/x"), {}, ""});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), c.status);
+    EXPECT_EQ((*resp)->header("content-type"), "application/json");
+    EXPECT_EQ((*resp)->header("X-ANSWER"), "42");
+    EXPECT_FALSE((*resp)->header("X-Missing"));
+    auto body = readAll(**resp);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+// The body is handed out as it arrives: the first line is readable while
+// the server still holds back the second, in both body framings.
+TEST(Http, StreamsTheBodyAsItArrives) {
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    std::atomic<bool> release{false};
+    HttpTestServer server([&](HttpExchange& ex) {
+      const std::string first = "{\"n\":1}\n", second = "{\"n\":2,\"done\":true}\n";
+      ex.sendHead(
+          200, {{"Content-Type", "application/x-ndjson"}},
+          chunked ? std::nullopt : std::optional<std::size_t>(first.size() + second.size()));
+      ex.sendBody(first);
+      for (int i = 0; i < 500 && !release; ++i) ex.sleep(10ms);
+      ex.sendBody(second);
+      ex.finish();
+    });
+    auto resp = newHttpClient()->send(Context(), {"POST", server.url("/api/chat"), {}, "{}"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    LineReader lines(**resp, 64 * 1024, 4 * 1024 * 1024);
+    auto start = Clock::now();
+    auto line = lines.next();
+    ASSERT_TRUE(line && *line) << (line ? "end of body" : line.error().message());
+    EXPECT_EQ(**line, "{\"n\":1}");
+    EXPECT_LT(elapsedSince(start), 2s) << "the first line waited for the rest of the body";
+    release = true;
+    line = lines.next();
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ(**line, "{\"n\":2,\"done\":true}");
+    line = lines.next();
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(*line);
+  }
+}
+
+// A caller that stops reading holds the server back: the transport does not
+// read ahead into memory, so the server's writes block long before the body
+// is out.
+TEST(Http, ServerIsHeldBackByTheReader) {
+  constexpr std::size_t kTotal = 64u << 20, kPiece = 64u << 10;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> blocked{false};
+  HttpTestServer server(
+      [&](HttpExchange& ex) {
+        ex.sendHead(200, {}, kTotal);
+        const std::string piece(kPiece, 'p');
+        while (sent < kTotal) {
+          if (!ex.sendBody(piece, 500ms)) {
+            blocked = true;
+            return;
+          }
+          sent += kPiece;
+        }
+      },
+      {.sendBufferSize = 64 * 1024});
+  auto resp = newHttpClient()->send(Context(), {"GET", server.url("/big"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::vector<char> buf(1024);
+  auto n = (*resp)->read(buf);
+  ASSERT_TRUE(n && *n > 0);
+  for (int i = 0; i < 1000 && !blocked; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(blocked) << "the server wrote the whole body without the client reading it";
+  EXPECT_LT(sent.load(), kTotal / 2) << "the client read far ahead of its caller";
+}
+
+// Pieces of any size come out intact, whatever the reader's buffer size
+// (pieces that do not fit are kept for the next read).
+TEST(Http, LargeBodyArrivesIntactInSmallReads) {
+  std::string body(5u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  body[body.size() / 2] = '\n';
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    HttpTestServer server([&](HttpExchange& ex) {
+      ex.sendHead(200, {}, chunked ? std::nullopt : std::optional<std::size_t>(body.size()));
+      ex.sendBody(std::string_view(body).substr(0, 3u << 20));
+      ex.sendBody(std::string_view(body).substr(3u << 20));
+      ex.finish();
+    });
+    auto resp = newHttpClient()->send(Context(), {"GET", server.url("/"), {}, ""});
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto got = readAll(**resp, 1000);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), body.size());
+    EXPECT_TRUE(*got == body) << "body corrupted";
+  }
+}
+
+TEST(Http, ConnectionRefusedNamesMethodAndUrl) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/api/chat";
+  auto resp = newHttpClient()->send(Context(), {"POST", url, {}, "{}"});
+  ASSERT_FALSE(resp);
+  const std::string& msg = resp.error().message();
+  EXPECT_EQ(msg.rfind("POST \"" + url + "\": ", 0), 0u) << msg;
+  EXPECT_NE(lower(msg).find("refused"), std::string::npos) << msg;
+}
+
+// A context that ends while send waits for the answer's headers ends the
+// exchange at once, with the context's own error, and closes the connection.
+TEST(Http, ContextEndAbortsABlockedSend) {
+  enum class End { cancel, deadline };
+  for (End end : {End::cancel, End::deadline}) {
+    SCOPED_TRACE(end == End::cancel ? "cancel" : "deadline");
+    std::atomic<bool> clientGone{false};
+    HttpTestServer server([&](HttpExchange& ex) { clientGone = ex.waitClientGone(10s); });
+    auto [ctx, cancel] = end == End::cancel ? withCancel(Context()) : withTimeout(Context(), 300ms);
+    std::jthread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      if (end == End::cancel) cancel();
+    });
+    auto start = Clock::now();
+    auto resp = newHttpClient()->send(ctx, {"POST", server.url("/api/chat"), {}, "{}"});
+    auto took = elapsedSince(start);
+    ASSERT_FALSE(resp);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(end == End::cancel ? isCanceled(resp.error()) : isDeadlineExceeded(resp.error()))
+        << resp.error().message();
+    EXPECT_EQ(resp.error().message().rfind("POST \"" + server.url("/api/chat") + "\": ", 0), 0u)
+        << resp.error().message();
+    for (int i = 0; i < 200 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(clientGone) << "the server did not see the connection close";
+  }
+}
+
+TEST(Http, ContextEndAbortsABlockedRead) {
+  std::atomic<bool> clientGone{false};
+  HttpTestServer server([&](HttpExchange& ex) {
+    ex.sendHead(200);
+    ex.sendBody("{\"n\":1}\n");
+    clientGone = ex.waitClientGone(10s);  // a body that never ends
+  });
+  auto [ctx, cancel] = withCancel(Context());
+  auto resp = newHttpClient()->send(ctx, {"GET", server.url("/stream"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::vector<char> buf(1024);
+  auto first = (*resp)->read(buf);
+  ASSERT_TRUE(first && *first > 0);
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto n = (*resp)->read(buf);
+  auto took = elapsedSince(start);
+  ASSERT_FALSE(n);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(isCanceled(n.error())) << n.error().message();
+  EXPECT_EQ(n.error().message().rfind("GET \"" + server.url("/stream") + "\": ", 0), 0u)
+      << n.error().message();
+  // Later reads fail the same way, at once.
+  EXPECT_FALSE((*resp)->read(buf));
+  for (int i = 0; i < 200 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(clientGone);
+}
+
+// The client's time limit covers the whole exchange: waiting for headers,
+// and reading a body that trickles on for longer than the limit.
+TEST(Http, ClientTimeoutCoversTheWholeExchange) {
+  enum class Phase { headers, body };
+  for (Phase phase : {Phase::headers, Phase::body}) {
+    SCOPED_TRACE(phase == Phase::headers ? "headers" : "body");
+    HttpTestServer server([&](HttpExchange& ex) {
+      if (phase == Phase::headers) {
+        ex.waitClientGone(10s);
+        return;
+      }
+      ex.sendHead(200);
+      while (ex.sendBody("tick\n") && ex.sleep(50ms)) {
+      }
+    });
+    auto client = newHttpClient({.timeout = 500ms});
+    auto start = Clock::now();
+    Error err;
+    auto resp = client->send(Context(), {"GET", server.url("/slow"), {}, ""});
+    if (!resp) {
+      err = resp.error();
+    } else {
+      EXPECT_EQ(phase, Phase::body) << "headers arrived from a server that sent none";
+      auto body = readAll(**resp);
+      ASSERT_FALSE(body) << "the body never ends, yet reading it succeeded";
+      err = body.error();
+    }
+    auto took = elapsedSince(start);
+    EXPECT_TRUE(isDeadlineExceeded(err)) << err.message();
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(err.message().rfind("GET \"" + server.url("/slow") + "\": ", 0), 0u) << err.message();
+  }
+}
+
+TEST(Http, DroppedConnectionMidBodyIsAnError) {
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    HttpTestServer server([&](HttpExchange& ex) {
+      ex.sendHead(200, {}, chunked ? std::nullopt : std::optional<std::size_t>(1000));
+      ex.sendBody("partial\n");
+      ex.sleep(100ms);
+      ex.drop();
+    });
+    auto resp = newHttpClient()->send(Context(), {"GET", server.url("/cut"), {}, ""});
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto body = readAll(**resp);
+    ASSERT_FALSE(body) << "a cut body read as complete";
+    EXPECT_EQ(body.error().message().rfind("GET \"" + server.url("/cut") + "\": ", 0), 0u)
+        << body.error().message();
+    EXPECT_FALSE(isCanceled(body.error()) || isDeadlineExceeded(body.error()));
+  }
+}
+
+// Destroying a response in the middle of an endless body closes the
+// connection promptly; the server sees the client go.
+TEST(Http, DestroyingAResponseEarlyClosesIt) {
+  std::atomic<bool> clientGone{false};
+  HttpTestServer server([&](HttpExchange& ex) {
+    ex.sendHead(200);
+    while (ex.sendBody(std::string(1024, 'x'), 2s) && ex.sleep(20ms)) {
+    }
+    clientGone = true;
+  });
+  {
+    auto resp = newHttpClient()->send(Context(), {"GET", server.url("/endless"), {}, ""});
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::vector<char> buf(100);
+    ASSERT_TRUE((*resp)->read(buf));
+    auto start = Clock::now();
+    resp->reset();
+    EXPECT_LT(elapsedSince(start), 1s);
+  }
+  for (int i = 0; i < 300 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(clientGone);
+}
+
+TEST(Http, FollowsRedirectsWithinTheLimit) {
+  HttpTestServer server([](HttpExchange& ex) {
+    if (ex.request().target == "/old") {
+      ex.respond(302, "", {{"Location", "/new"}});
+    } else {
+      ex.respond(200, "moved here");
+    }
+  });
+  auto followed = newHttpClient()->send(Context(), {"GET", server.url("/old"), {}, ""});
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ((*followed)->status(), 200);
+  EXPECT_EQ(readAll(**followed).value_or("?"), "moved here");
+
+  auto kept =
+      newHttpClient({.maxRedirects = 0})->send(Context(), {"GET", server.url("/old"), {}, ""});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ((*kept)->status(), 302);
+  EXPECT_EQ((*kept)->header("Location"), "/new");
+}
+
+// Proxy variables are used only by a client that asks for them; the
+// proxy then gets the request in absolute form.
+TEST(Http, ProxyFromTheEnvironmentOnlyWhenAsked) {
+  HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
+  HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  tw::testing::EnvGuard env{{"http_proxy", proxyUrl},      {"HTTP_PROXY", proxyUrl},
+                            {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                            {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                            {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+  auto direct = newHttpClient()->send(Context(), {"GET", origin.url("/x"), {}, ""});
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(readAll(**direct).value_or("?"), "direct");
+
+  auto viaProxy = newHttpClient({.proxyFromEnvironment = true})
+                      ->send(Context(), {"GET", origin.url("/x"), {}, ""});
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message();
+  EXPECT_EQ(readAll(**viaProxy).value_or("?"), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, origin.url("/x"));
+}
+
+TEST(Http, OneClientServesConcurrentRequests) {
+  HttpTestServer server([](HttpExchange& ex) {
+    ex.sendHead(200);
+    ex.sleep(20ms);
+    ex.sendBody("for " + ex.request().target);
+    ex.finish();
+  });
+  auto client = newHttpClient();
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 4; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+          auto resp = client->send(Context(), {"GET", server.url(target), {}, ""});
+          if (resp && readAll(**resp).value_or("") == "for " + target) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 20);
+}
+
+}  // namespace
+}  // namespace tw::net

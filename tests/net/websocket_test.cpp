@@ -1,0 +1,306 @@
+#include "net/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support/http_server.hpp"
+#include "support/ws_server.hpp"
+
+namespace tw::net {
+namespace {
+
+using namespace std::chrono_literals;
+using tw::testing::HttpExchange;
+using tw::testing::HttpTestServer;
+using tw::testing::WsServerConn;
+using tw::testing::WsTestServer;
+
+auto elapsedSince(Clock::time_point start) { return Clock::now() - start; }
+
+// A client connected to a fresh server, and the server's side of it.
+struct Connected {
+  std::unique_ptr<WebSocket> client;
+  std::shared_ptr<WsServerConn> server;
+};
+
+Connected connect(WsTestServer& server, std::string_view target = "/agent") {
+  auto ws = dialWebSocket(Context(), server.url(target));
+  EXPECT_TRUE(ws) << ws.error().message();
+  if (!ws) return {};
+  auto conn = server.accept();
+  EXPECT_TRUE(conn) << "the server saw no handshake";
+  return {std::move(*ws), conn};
+}
+
+TEST(WebSocket, HandshakeAddsNothingOfItsOwn) {
+  WsTestServer server;
+  auto [client, conn] = connect(server, "/agent?v=1");
+  ASSERT_TRUE(client && conn);
+  const auto& up = conn->handshake();
+  EXPECT_EQ(up.method, "GET");
+  EXPECT_EQ(up.target, "/agent?v=1");
+  EXPECT_EQ(up.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  for (const char* absent : {"Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "Authorization",
+                             "Cookie", "Origin"}) {
+    EXPECT_FALSE(up.header(absent)) << absent << ": " << up.header(absent).value_or("");
+  }
+}
+
+TEST(WebSocket, MessagesBothWays) {
+  WsTestServer server;
+  auto [client, conn] = connect(server);
+  ASSERT_TRUE(client && conn);
+  const std::string big(1u << 20, 'b');
+  const std::string binary("\x00\x01\xff\xfe", 4);
+
+  for (const std::string& text : {std::string("{\"t\":\"hello\"}"), std::string(), big}) {
+    ASSERT_FALSE(client->writeText(Context(), text));
+    auto got = conn->receive();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->binary);
+    EXPECT_TRUE(got->data == text) << got->data.size() << " bytes instead of " << text.size();
+  }
+
+  struct Sent {
+    std::string data;
+    bool binary;
+  };
+  for (const Sent& s :
+       {Sent{"{\"t\":\"welcome\"}", false}, Sent{binary, true}, Sent{"", false}, Sent{big, true}}) {
+    conn->send(s.data, s.binary);
+    auto got = client->read(Context());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->binary, s.binary);
+    EXPECT_TRUE(got->data == s.data) << got->data.size() << " bytes instead of " << s.data.size();
+  }
+}
+
+// One thread reads while another writes, as the session's read loop and its
+// request tasks do.
+TEST(WebSocket, ReadAndWriteRunTogether) {
+  constexpr int kCount = 2000;
+  WsTestServer server;
+  auto [client, conn] = connect(server);
+  ASSERT_TRUE(client && conn);
+  std::jthread reader([&, c = client.get()] {
+    for (int i = 0; i < kCount; ++i) {
+      auto m = c->read(Context());
+      ASSERT_TRUE(m) << m.error().message();
+      ASSERT_EQ(m->data, "down " + std::to_string(i));
+    }
+  });
+  for (int i = 0; i < kCount; ++i) conn->send("down " + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(client->writeText(Context(), "up " + std::to_string(i)));
+  }
+  reader.join();
+  for (int i = 0; i < kCount; ++i) {
+    auto m = conn->receive();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->data, "up " + std::to_string(i));
+  }
+}
+
+TEST(WebSocket, OversizeMessageClosesWith1009) {
+  WsTestServer server;
+  auto [client, conn] = connect(server);
+  ASSERT_TRUE(client && conn);
+  client->setReadLimit(1024);
+  conn->send(std::string(1024, 'a'));  // at the limit: still fine
+  auto ok = client->read(Context());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->data.size(), 1024u);
+
+  conn->send(std::string(4096, 'a'), true);
+  auto tooBig = client->read(Context());
+  ASSERT_FALSE(tooBig);
+  auto closed = conn->waitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->closeFrame) << closed->error;
+  EXPECT_EQ(closed->code, kCloseMessageTooBig);
+}
+
+// The peer's close status travels in the read's error; an abrupt TCP close
+// carries none.
+TEST(WebSocket, PeerCloseEndsTheReadWithItsStatus) {
+  struct Case {
+    int code;  // 0: the TCP connection is dropped without a close frame
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{4401, "token rejected"}, Case{1000, ""}, Case{1001, "going away"}, Case{0, ""}}) {
+    SCOPED_TRACE(c.code);
+    WsTestServer server;
+    auto [client, conn] = connect(server);
+    ASSERT_TRUE(client && conn);
+    if (c.code) {
+      conn->close(c.code, c.reason);
+    } else {
+      conn->drop();
+    }
+    auto start = Clock::now();
+    auto got = client->read(Context());
+    EXPECT_LT(elapsedSince(start), 2s);
+    ASSERT_FALSE(got);
+    auto status = closeStatus(got.error());
+    if (c.code) {
+      ASSERT_TRUE(status) << got.error().message();
+      EXPECT_EQ(*status, c.code);
+      EXPECT_NE(got.error().message().find(std::to_string(c.code)), std::string::npos)
+          << got.error().message();
+    } else {
+      EXPECT_FALSE(status) << got.error().message();
+    }
+    EXPECT_FALSE(isCanceled(got.error()));
+    // The connection stays ended.
+    EXPECT_FALSE(client->read(Context()));
+  }
+}
+
+// When the read's context ends, or closeNow comes from another thread, the
+// connection is closed at once: no closing handshake, and the blocked read
+// returns promptly.
+TEST(WebSocket, BlockedReadEndsAtOnce) {
+  enum class How { cancel, deadline, closeNow };
+  for (How how : {How::cancel, How::deadline, How::closeNow}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    WsTestServer server;
+    auto [client, conn] = connect(server);
+    ASSERT_TRUE(client && conn);
+    auto [ctx, cancel] =
+        how == How::deadline ? withTimeout(Context(), 300ms) : withCancel(Context());
+    std::jthread other([&, cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      if (how == How::cancel) cancel();
+      if (how == How::closeNow) client->closeNow();
+    });
+    auto start = Clock::now();
+    auto got = client->read(ctx);
+    auto took = elapsedSince(start);
+    ASSERT_FALSE(got);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s);
+    if (how == How::cancel) {
+      EXPECT_TRUE(isCanceled(got.error())) << got.error().message();
+    }
+    if (how == How::deadline) {
+      EXPECT_TRUE(isDeadlineExceeded(got.error())) << got.error().message();
+    }
+    auto closed = conn->waitClosed();
+    ASSERT_TRUE(closed) << "the server still sees the connection open";
+    EXPECT_FALSE(closed->closeFrame) << "a closing handshake was made";
+    other.join();
+    EXPECT_TRUE(client->writeText(Context(), "late")) << "a write after the close succeeded";
+  }
+}
+
+// A peer that stops reading makes writes stall once the socket buffers are
+// full; the write whose context ends fails, the connection closes, and a
+// read pending on another thread fails as well.
+TEST(WebSocket, StalledWriteFailsAfterItsLimitAndEndsTheRead) {
+  WsTestServer server({.receiveBufferSize = 16 * 1024});
+  auto [client, conn] = connect(server);
+  ASSERT_TRUE(client && conn);
+  conn->stopReading();
+  auto pendingRead = std::async(std::launch::async, [c = client.get()] {
+    auto r = c->read(Context());
+    return std::make_pair(r.has_value(), Clock::now());
+  });
+  // Whatever happens below, the pending read ends before its future is
+  // waited for.
+  struct Closer {
+    WebSocket* ws;
+    ~Closer() { ws->closeNow(); }
+  } closer{client.get()};
+  const std::string frame(64 * 1024, 'w');
+  Error err;
+  int written = 0;
+  for (; written < 4096 && !err; ++written) {  // at most 256 MiB, far beyond any socket buffer
+    auto [ctx, cancel] = withTimeout(Context(), 500ms);
+    err = client->writeText(ctx, frame);
+  }
+  auto failedAt = Clock::now();
+  ASSERT_TRUE(err) << "writes never stalled";
+  EXPECT_TRUE(isDeadlineExceeded(err)) << err.message();
+  ASSERT_EQ(pendingRead.wait_for(2s), std::future_status::ready) << "the read went on";
+  auto [readOk, readEnded] = pendingRead.get();
+  EXPECT_FALSE(readOk);
+  EXPECT_LT(readEnded - failedAt, 2s);
+  // Nothing can be written any more, and that is known at once.
+  auto start = Clock::now();
+  EXPECT_TRUE(client->writeText(Context(), "after"));
+  EXPECT_LT(elapsedSince(start), 1s);
+}
+
+TEST(WebSocket, CloseWithSendsTheStatus) {
+  WsTestServer server;
+  auto [client, conn] = connect(server);
+  ASSERT_TRUE(client && conn);
+  auto start = Clock::now();
+  client->closeWith(kCloseInvalidData, "invalid welcome");
+  EXPECT_LT(elapsedSince(start), 3s);
+  auto closed = conn->waitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->closeFrame) << closed->error;
+  EXPECT_EQ(closed->code, kCloseInvalidData);
+  EXPECT_EQ(closed->reason, "invalid welcome");
+  EXPECT_FALSE(client->read(Context()));
+}
+
+TEST(WebSocket, DialFailuresNameTheUrl) {
+  std::uint16_t port = 0;
+  {
+    WsTestServer gone;
+    port = gone.port();
+  }
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(port) + "/agent";
+  for (const std::string& url :
+       {refused, std::string("http://127.0.0.1:1/agent"), std::string("not a url")}) {
+    SCOPED_TRACE(url);
+    auto start = Clock::now();
+    auto ws = dialWebSocket(Context(), url);
+    EXPECT_LT(elapsedSince(start), 5s);
+    ASSERT_FALSE(ws);
+    EXPECT_NE(ws.error().message().find(url), std::string::npos) << ws.error().message();
+  }
+}
+
+// A dial whose context ends while the server sits on the upgrade request
+// returns at once with the context's error.
+TEST(WebSocket, DialEndsWithItsContext) {
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    std::atomic<bool> clientGone{false};
+    HttpTestServer silent([&](HttpExchange& ex) { clientGone = ex.waitClientGone(10s); });
+    std::string url = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/agent";
+    auto [ctx, cancel] = deadline ? withTimeout(Context(), 300ms) : withCancel(Context());
+    std::jthread canceller([deadline, cancel = cancel] {
+      std::this_thread::sleep_for(300ms);
+      if (!deadline) cancel();
+    });
+    auto start = Clock::now();
+    auto ws = dialWebSocket(ctx, url);
+    auto took = elapsedSince(start);
+    ASSERT_FALSE(ws);
+    EXPECT_LT(took, 2s);
+    EXPECT_TRUE(deadline ? isDeadlineExceeded(ws.error()) : isCanceled(ws.error()))
+        << ws.error().message();
+    ASSERT_TRUE(silent.waitRequests(1));
+    EXPECT_EQ(silent.requests()[0].target, "/agent");
+    for (int i = 0; i < 200 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(clientGone);
+  }
+}
+
+TEST(WebSocket, DialRefusedByTheServerShowsItsStatus) {
+  HttpTestServer refusing([](HttpExchange& ex) { ex.respond(401, "unauthorized"); });
+  auto ws = dialWebSocket(Context(), "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/");
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().message().find("401"), std::string::npos) << ws.error().message();
+}
+
+}  // namespace
+}  // namespace tw::net
