@@ -1,8 +1,4 @@
-#include <cstdio>
+#include "agent/agent.hpp"
+#include "base/args.hpp"
 
-#include "version.hpp"
-
-int main() {
-  std::printf("Tarnwick agent %s\n", tw::version);
-  return 0;
-}
+int main(int argc, char** argv) { return tw::agentMain(tw::commandLineArgs(argc, argv)); }
