@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/status.hpp"
 #include "agent/token.hpp"
+#include "support/env_guard.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tw {
 namespace {
@@ -314,6 +317,98 @@ TEST_F(TokenManagerTest, RefreshesAreOneAtATime) {
   callers.clear();
   EXPECT_EQ(most, 1);
   EXPECT_EQ(account.requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// Enrollment on request, through the process's tracker, with the settings
+// from the environment as the control pipe's "enroll" finds them.
+class EnrollOnRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tracker.Resume();
+    tracker.setState(kStateUnenrolled);
+  }
+  void useAccount(const std::string& url) {
+    env.set("TW_AUTH_URL", url);
+    env.set("TW_SECRET_BACKEND", "file");
+    env.set("TW_SECRET_FILE", dir.join("secret.json"));
+    env.set("TW_AGENT_ID", "agent-on-request");
+  }
+  static bool waitState(const std::string& state, std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (tracker.Status().State != state) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  testing::TempDir dir;
+  testing::EnvGuard env;
+  LogCapture log;
+};
+
+TEST_F(EnrollOnRequestTest, AnswersAtOnceAndStoresTheTokenInTheBackground) {
+  std::atomic<int> polls{0};
+  FakeAccount account([&](const std::string& path, const json& body) {
+    if (path == "/enroll/start") {
+      EXPECT_EQ(body, json({{"agent_id", "agent-on-request"}}));
+      return FakeAccount::Answer{200, R"({"device_code":"dc","user_code":"WXYZ-1234",)"
+                                      R"("verification_uri":"https://example.test/device","interval":1})"};
+    }
+    return ++polls < 2 ? FakeAccount::Answer{202, "{}"}
+                       : FakeAccount::Answer{200, R"({"refresh_token":"rt-on-request"})"};
+  });
+  useAccount(account.url());
+  tracker.setError(Error("earlier failure"));
+  auto start = tracker.StartEnroll();
+  ASSERT_TRUE(start) << start.error().message();
+  EXPECT_EQ(start->UserCode, "WXYZ-1234");
+  EXPECT_EQ(start->VerificationURI, "https://example.test/device");
+  EXPECT_EQ(tracker.Status().State, "connecting");
+  EXPECT_EQ(tracker.Status().Error, "");
+  ASSERT_TRUE(log.waitFor("device enrolled", 10s));
+  auto stored = newSecretStore("agent-on-request", dir.join("secret.json"))->GetRefresh();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == "rt-on-request");
+  EXPECT_EQ(tracker.Status().State, "connecting");  // the supervisor moves it on, not this
+  EXPECT_EQ(log.countPrefix("enrollment did not complete"), 0u);
+}
+
+TEST_F(EnrollOnRequestTest, ExpiredCodeIsLoggedWithItsValidityAndShown) {
+  FakeAccount account([](const std::string& path, const json&) {
+    if (path == "/enroll/start") {
+      return FakeAccount::Answer{200, R"({"device_code":"dc","user_code":"LATE-0001","expires_in":1})"};
+    }
+    return FakeAccount::Answer{202, "{}"};
+  });
+  useAccount(account.url());
+  auto start = tracker.StartEnroll();
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(log.waitFor("enrollment did not complete: ", 10s));
+  EXPECT_EQ(log.count("enrollment did not complete: context deadline exceeded "
+                      "(code LATE-0001 was valid for 1s)"),
+            1u);
+  EXPECT_TRUE(waitState("error", 2s));
+  EXPECT_EQ(tracker.Status().Error, "context deadline exceeded");
+}
+
+TEST_F(EnrollOnRequestTest, StartFailureIsReturnedAndShown) {
+  std::string gone;
+  {
+    HttpTestServer s([](HttpExchange&) {});
+    gone = s.url("");
+  }
+  useAccount(gone);
+  auto start = tracker.StartEnroll();
+  ASSERT_FALSE(start);
+  EXPECT_EQ(tracker.Status().State, "error");
+  EXPECT_EQ(tracker.Status().Error, start.error().message());
 }
 
 }  // namespace
