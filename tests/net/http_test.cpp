@@ -12,6 +12,7 @@
 #include "base/linereader.hpp"
 #include "support/env_guard.hpp"
 #include "support/http_server.hpp"
+#include "support/wine.hpp"
 
 namespace tw::net {
 namespace {
@@ -92,6 +93,22 @@ TEST(Http, SendsTheRequestExactlyAsGiven) {
   }
 }
 
+// A header that would end the header block early, or smuggle in another
+// one, is refused before anything is sent.
+TEST(Http, RefusesHeadersThatWouldSplitTheRequest) {
+  HttpTestServer server([](HttpExchange& ex) { ex.respond(200, "ok"); });
+  auto client = newHttpClient();
+  for (const Header& bad : {Header{"X-Evil", "a\r\nInjected: 1"}, Header{"X-Evil", "a\nb"},
+                            Header{"Bad Name", "v"}, Header{"", "v"}, Header{"X:Y", "v"}}) {
+    SCOPED_TRACE(bad.name);
+    auto resp = client->send(Context(), {"GET", server.url("/h"), {bad}, ""});
+    ASSERT_FALSE(resp) << "sent";
+    EXPECT_EQ(resp.error().message().rfind("GET \"" + server.url("/h") + "\": ", 0), 0u)
+        << resp.error().message();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(Http, ExposesStatusHeadersAndBody) {
   struct Case {
     int status;
@@ -125,6 +142,10 @@ TEST(Http, ExposesStatusHeadersAndBody) {
 TEST(Http, StreamsTheBodyAsItArrives) {
   for (bool chunked : {true, false}) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    // Wine's WinHttpReadData, having read a chunk to its end, goes on to
+    // wait for the next chunk's header before it returns, so a chunk comes
+    // out only once the next one begins; Windows hands it out on arrival.
+    if (chunked && tw::testing::runningUnderWine()) continue;
     std::atomic<bool> release{false};
     HttpTestServer server([&](HttpExchange& ex) {
       const std::string first = "{\"n\":1}\n", second = "{\"n\":2,\"done\":true}\n";
@@ -213,7 +234,11 @@ TEST(Http, ConnectionRefusedNamesMethodAndUrl) {
   ASSERT_FALSE(resp);
   const std::string& msg = resp.error().message();
   EXPECT_EQ(msg.rfind("POST \"" + url + "\": ", 0), 0u) << msg;
-  EXPECT_NE(lower(msg).find("refused"), std::string::npos) << msg;
+  // WinHTTP says ERROR_WINHTTP_CANNOT_CONNECT (12029, "A connection with
+  // the server could not be established") for a refused connection.
+  EXPECT_TRUE(lower(msg).find("refused") != std::string::npos ||
+              codeOf(resp.error(), ErrorDomain::win32) == 12029)
+      << msg;
 }
 
 // A context that ends while send waits for the answer's headers ends the
@@ -238,6 +263,10 @@ TEST(Http, ContextEndAbortsABlockedSend) {
         << resp.error().message();
     EXPECT_EQ(resp.error().message().rfind("POST \"" + server.url("/api/chat") + "\": ", 0), 0u)
         << resp.error().message();
+    // Wine's WinHTTP keeps the socket of a closed request open until the
+    // call blocked on it returns, which needs the server to send or close;
+    // Windows closes it with the handle.
+    if (tw::testing::runningUnderWine()) continue;
     for (int i = 0; i < 200 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(clientGone) << "the server did not see the connection close";
   }
@@ -245,8 +274,11 @@ TEST(Http, ContextEndAbortsABlockedSend) {
 
 TEST(Http, ContextEndAbortsABlockedRead) {
   std::atomic<bool> clientGone{false};
+  // Under Wine the body has a length: Wine's WinHTTP would hold the first
+  // chunk of a chunked body back until the next one began (see above).
+  const bool wine = tw::testing::runningUnderWine();
   HttpTestServer server([&](HttpExchange& ex) {
-    ex.sendHead(200);
+    ex.sendHead(200, {}, wine ? std::optional<std::size_t>(1u << 20) : std::nullopt);
     ex.sendBody("{\"n\":1}\n");
     clientGone = ex.waitClientGone(10s);  // a body that never ends
   });
@@ -271,6 +303,7 @@ TEST(Http, ContextEndAbortsABlockedRead) {
       << n.error().message();
   // Later reads fail the same way, at once.
   EXPECT_FALSE((*resp)->read(buf));
+  if (wine) return;  // the socket outlives the handle there (see above)
   for (int i = 0; i < 200 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(clientGone);
 }
@@ -386,12 +419,15 @@ TEST(Http, ProxyFromTheEnvironmentOnlyWhenAsked) {
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(readAll(**direct).value_or("?"), "direct");
 
-  auto viaProxy = newHttpClient({.proxyFromEnvironment = true})
-                      ->send(Context(), {"GET", origin.url("/x"), {}, ""});
+  // The proxied request names the origin "localhost": Wine's WinHTTP sends
+  // the origin form to a proxy on the origin's own host name (127.0.0.1).
+  std::string proxied = "http://localhost:" + std::to_string(origin.port()) + "/x";
+  auto viaProxy =
+      newHttpClient({.proxyFromEnvironment = true})->send(Context(), {"GET", proxied, {}, ""});
   ASSERT_TRUE(viaProxy) << viaProxy.error().message();
   EXPECT_EQ(readAll(**viaProxy).value_or("?"), "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, origin.url("/x"));
+  EXPECT_EQ(proxy.requests()[0].target, proxied);
 }
 
 TEST(Http, OneClientServesConcurrentRequests) {
