@@ -252,7 +252,7 @@ class Scanner {
           if (c == '{' || c == '[') {
             if (Error e = open()) return e;
           } else {
-            Kind k;
+            Kind k = Kind::null;
             if (Error e = scalar(sink, k)) return e;
             next = Next::afterValue;
           }
@@ -376,7 +376,7 @@ Result<Raw> parse(std::string_view text) {
   sc.skipSpace();
   std::size_t start = sc.pos();
   NoSink sink;
-  Kind kind;
+  Kind kind = Kind::null;
   if (Error e = sc.value(sink, kind)) return Unexpected(e);
   std::size_t end = sc.pos();
   sc.skipSpace();
@@ -392,7 +392,7 @@ Result<Raw> parseFirst(std::string_view text) {
   sc.skipSpace();
   std::size_t start = sc.pos();
   NoSink sink;
-  Kind kind;
+  Kind kind = Kind::null;
   if (Error e = sc.value(sink, kind)) return Unexpected(e);
   return Raw{text.substr(start, sc.pos() - start), kind};
 }
@@ -401,7 +401,7 @@ Error appendCompact(std::string& out, std::string_view text) {
   std::size_t mark = out.size();
   Scanner sc(text, 0);
   StringSink sink{out};
-  Kind kind;
+  Kind kind = Kind::null;
   Error e = sc.value(sink, kind);
   if (!e) {
     sc.skipSpace();
@@ -564,7 +564,7 @@ bool ObjectReader::next() {
     if (sc.peek() != '{') {
       // Name the type so that "not an object" reads plainly.
       NoSink sink;
-      Kind kind;
+      Kind kind = Kind::null;
       Scanner probe(text_, sc.pos());
       if (probe.value(sink, kind)) return fail(sc.errorHere());
       return fail(Error(std::string("json: cannot decode ") + kindName(kind) + " as object"));
@@ -616,7 +616,7 @@ bool ObjectReader::next() {
   sc = Scanner(text_, sc.pos() + 1);
   sc.skipSpace();
   std::size_t valueStart = sc.pos();
-  Kind kind;
+  Kind kind = Kind::null;
   if (Error e = sc.value(sink, kind)) return fail(e);
   value_ = Raw{text_.substr(valueStart, sc.pos() - valueStart), kind};
   pos_ = sc.pos();
@@ -650,7 +650,7 @@ bool ArrayReader::next() {
     if (sc.atEnd()) return fail(sc.errorHere());
     if (sc.peek() != '[') {
       NoSink sink;
-      Kind kind;
+      Kind kind = Kind::null;
       Scanner probe(text_, sc.pos());
       if (probe.value(sink, kind)) return fail(sc.errorHere());
       return fail(Error(std::string("json: cannot decode ") + kindName(kind) + " as array"));
@@ -668,7 +668,7 @@ bool ArrayReader::next() {
   }
   NoSink sink;
   std::size_t valueStart = sc.pos();
-  Kind kind;
+  Kind kind = Kind::null;
   if (Error e = sc.value(sink, kind)) return fail(e);
   value_ = Raw{text_.substr(valueStart, sc.pos() - valueStart), kind};
   pos_ = sc.pos();

@@ -380,10 +380,11 @@ TEST_F(EnrollOnRequestTest, AnswersAtOnceAndStoresTheTokenInTheBackground) {
   EXPECT_EQ(log.countPrefix("enrollment did not complete"), 0u);
 }
 
+// The code expires while the task waits for its first poll.
 TEST_F(EnrollOnRequestTest, ExpiredCodeIsLoggedWithItsValidityAndShown) {
   FakeAccount account([](const std::string& path, const json&) {
     if (path == "/enroll/start") {
-      return FakeAccount::Answer{200, R"({"device_code":"dc","user_code":"LATE-0001","expires_in":1})"};
+      return FakeAccount::Answer{200, R"({"device_code":"dc","user_code":"LATE-0001","expires_in":1,"interval":2})"};
     }
     return FakeAccount::Answer{202, "{}"};
   });
