@@ -69,6 +69,9 @@ struct HttpExchange::Conn {
     return runOp(socket.get_executor(), std::move(start), timeout, [this, closeOnTimeout] {
       error_code ignored;
       if (closeOnTimeout) {
+        // Wine's closesocket leaves a pending overlapped send waiting (for
+        // a client that does not read, for ever); cancelling it first ends it.
+        socket.cancel(ignored);
         socket.close(ignored);
       } else {
         socket.cancel(ignored);
