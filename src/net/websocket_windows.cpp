@@ -48,9 +48,9 @@ class WinWebSocket final : public WebSocket {
   void setReadLimit(std::size_t limit) override { readLimit_.store(limit); }
   Result<WsMessage> read(const Context& ctx) override;
   Error writeText(const Context& ctx, std::string_view data) override;
-  void closeNow() override { shutDown(Error("websocket: connection closed")); }
+  void closeNow() override { shutDown(Error("connection closed")); }
   void closeWith(int status, std::string_view reason) override {
-    closeWithReason(status, reason, Error("websocket: connection closed"));
+    closeWithReason(status, reason, Error("connection closed"));
   }
 
  private:
@@ -64,7 +64,9 @@ class WinWebSocket final : public WebSocket {
   // it still sends is read and dropped, so the TCP connection ends with a
   // FIN rather than a reset that would destroy our close frame), briefly.
   void closeWithReason(int status, std::string_view text, const Error& reason);
-  Error closedError() const;
+  // Why a read or write (op) cannot go on: its own context's end, or why
+  // the connection ended.
+  Error unusable(const Context& ctx, std::string_view op) const;
   Error peerClosed();
 
   SharedHandle session_;
@@ -94,9 +96,17 @@ void WinWebSocket::shutDown(const Error& reason) {
   socket_->close();
 }
 
-Error WinWebSocket::closedError() const {
+Error WinWebSocket::unusable(const Context& ctx, std::string_view op) const {
+  if (ctx.done()) return wrap(op, ctx.err());
   std::lock_guard lock(reasonMu_);
-  return reason_ ? reason_ : Error("websocket: connection closed");
+  return wrap(op, reason_ ? reason_ : Error("connection closed"));
+}
+
+// What ends the connection when a read's or write's context ends.
+Error contextEnded(const Context& ctx, std::string_view what) {
+  if (isDeadlineExceeded(ctx.err()))
+    return Error("a " + std::string(what) + " did not finish in time");
+  return Error(std::string(what) + " canceled");
 }
 
 void WinWebSocket::closeWithReason(int status, std::string_view text, const Error& reason) {
@@ -122,9 +132,9 @@ Error WinWebSocket::peerClosed() {
     return WinHttpWebSocketQueryCloseStatus(h, &status, reason, sizeof reason, &length);
   });
   if (err != ERROR_SUCCESS || status == kCloseNoStatus) {
-    return Error("websocket: closed by peer");
+    return Error("closed by the peer without a status");
   }
-  std::string text = "websocket: closed by peer with status " + std::to_string(status);
+  std::string text = "closed by the peer with status " + std::to_string(status);
   if (length > 0)
     text += " " + quote(std::string_view(reason, std::min<DWORD>(length, sizeof reason)));
   return Error(std::move(text), ErrorDomain::wsClose, status);
@@ -132,11 +142,11 @@ Error WinWebSocket::peerClosed() {
 
 Result<WsMessage> WinWebSocket::read(const Context& ctx) {
   std::lock_guard serial(readMu_);
-  if (ending() || socket_->closed()) return Unexpected(closedError());
-  auto registration = onDone(ctx, [this, ctx] { shutDown(wrap("websocket read", ctx.err())); });
-  auto failed = [&]() -> Error {
-    return ctx.done() ? wrap("websocket read", ctx.err()) : closedError();
-  };
+  if (ctx.done() || ending() || socket_->closed()) {
+    return Unexpected(unusable(ctx, "websocket read"));
+  }
+  auto registration = onDone(ctx, [this, ctx] { shutDown(contextEnded(ctx, "read")); });
+  auto failed = [&] { return unusable(ctx, "websocket read"); };
 
   AsyncState& state = *socket_;
   std::string& buf = state.recvBuffer;
@@ -163,23 +173,23 @@ Result<WsMessage> WinWebSocket::read(const Context& ctx) {
     if (err != ERROR_SUCCESS) {
       // A close under way cancels the receive; its reason is the answer.
       if (ending()) return Unexpected(failed());
-      Error e = wrap("websocket read", callError(err, 0));
-      shutDown(e);
-      return Unexpected(e);
+      Error cause = callError(err, 0);
+      shutDown(cause);
+      return Unexpected(wrap("websocket read", cause));
     }
     if (done->bufferType == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-      Error e = peerClosed();
-      auto status = closeStatus(e);
+      Error cause = peerClosed();
+      auto status = closeStatus(cause);
       // Answer the peer's close as the protocol asks, then let go.
-      closeWithReason(status ? static_cast<int>(*status) : kCloseNormal, "", e);
-      return Unexpected(e);
+      closeWithReason(status ? static_cast<int>(*status) : kCloseNormal, "", cause);
+      return Unexpected(wrap("websocket read", cause));
     }
     binary = isBinary(done->bufferType);
     length += done->bytes;
     if (length > limit) {
-      Error e("websocket read: message larger than " + std::to_string(limit) + " bytes");
-      closeWithReason(kCloseMessageTooBig, "message too big", e);
-      return Unexpected(e);
+      Error cause("message larger than " + std::to_string(limit) + " bytes");
+      closeWithReason(kCloseMessageTooBig, "message too big", cause);
+      return Unexpected(wrap("websocket read", cause));
     }
     if (!isFragment(done->bufferType)) break;
   }
@@ -191,8 +201,8 @@ Error WinWebSocket::writeText(const Context& ctx, std::string_view data) {
   // A write that was abandoned may still be running inside WinHTTP on the
   // send buffer; that only happens once the handle is closed, so a closed
   // handle is checked before the buffer is touched.
-  if (ending() || socket_->closed()) return closedError();
-  auto registration = onDone(ctx, [this, ctx] { shutDown(wrap("websocket write", ctx.err())); });
+  if (ctx.done() || ending() || socket_->closed()) return unusable(ctx, "websocket write");
+  auto registration = onDone(ctx, [this, ctx] { shutDown(contextEnded(ctx, "write")); });
   AsyncState& state = *socket_;
   state.sendBuffer.assign(data);
   DWORD err = socket_->start(Op::send, [&](HINTERNET h) {
@@ -202,14 +212,14 @@ Error WinWebSocket::writeText(const Context& ctx, std::string_view data) {
   });
   if (err == ERROR_SUCCESS) {
     auto done = state.wait(Op::send);
-    if (!done) return ctx.done() ? wrap("websocket write", ctx.err()) : closedError();
+    if (!done) return unusable(ctx, "websocket write");
     err = done->error;
   }
   if (err != ERROR_SUCCESS) {
-    if (ending()) return ctx.done() ? wrap("websocket write", ctx.err()) : closedError();
-    Error e = wrap("websocket write", callError(err, 0));
-    shutDown(e);
-    return e;
+    if (ending()) return unusable(ctx, "websocket write");
+    Error cause = callError(err, 0);
+    shutDown(cause);
+    return wrap("websocket write", cause);
   }
   return {};
 }
@@ -218,7 +228,7 @@ Error WinWebSocket::writeText(const Context& ctx, std::string_view data) {
 
 Result<std::unique_ptr<WebSocket>> dialWebSocket(const Context& ctx, std::string_view urlText,
                                                  const WebSocketDialOptions& options) {
-  std::string label = "websocket dial " + quote(urlText);
+  std::string label = "dial " + quote(urlText);
   auto fail = [&](const Error& cause) {
     return Unexpected(wrap(label, ctx.done() ? ctx.err() : cause));
   };
@@ -294,7 +304,7 @@ Result<std::unique_ptr<WebSocket>> dialWebSocket(const Context& ctx, std::string
       return wrap("reading the handshake status", lastWin32Error());
     }
     if (status != 101) {
-      return Error("websocket: bad handshake: status " + std::to_string(status));
+      return Error("bad handshake: status " + std::to_string(status));
     }
     HINTERNET socket = WinHttpWebSocketCompleteUpgrade(h, ws->handle().contextValue());
     if (!socket) return wrap("completing the WebSocket upgrade", lastWin32Error());
