@@ -54,8 +54,15 @@ class TimerService {
     if (!thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
-    auto it = timers_.emplace(key, std::move(s)).first;
-    if (it == timers_.begin()) cv_.notify_one();
+    timers_.emplace(key, std::move(s));
+    // Wake the thread only for a deadline earlier than the one it sleeps
+    // towards: a write's limit is set and dropped for every frame, and a
+    // wake-up per frame would cost more than the write.
+    if (key.first < sleepingUntil_) {
+      sleepingUntil_ = key.first;
+      woken_ = true;
+      cv_.notify_one();
+    }
   }
 
   void remove(const TimerKey& key) {
@@ -73,24 +80,25 @@ class TimerService {
   void run(std::stop_token st) {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
+      while (!timers_.empty() && timers_.begin()->first.first <= Clock::now()) {
+        auto first = timers_.begin();
+        std::shared_ptr<ContextState> s = first->second.lock();
+        timers_.erase(first);
+        lock.unlock();
+        if (s) cancelState(*s, errDeadlineExceeded);
+        s.reset();  // may destroy the state, which takes mu_ itself
+        lock.lock();
+      }
+      woken_ = false;
       if (timers_.empty()) {
-        cv_.wait(lock, st, [&] { return !timers_.empty(); });
-        continue;
+        sleepingUntil_ = Clock::time_point::max();
+        cv_.wait(lock, st, [&] { return woken_; });
+      } else {
+        // Timers removed meanwhile are not looked for: waking at a stale
+        // deadline only finds nothing due.
+        sleepingUntil_ = timers_.begin()->first.first;
+        cv_.wait_until(lock, st, sleepingUntil_, [&] { return woken_; });
       }
-      auto first = timers_.begin();
-      if (Clock::now() < first->first.first) {
-        Clock::time_point due = first->first.first;
-        cv_.wait_until(lock, st, due, [&] {
-          return timers_.empty() || timers_.begin()->first.first < due;
-        });
-        continue;
-      }
-      std::shared_ptr<ContextState> s = first->second.lock();
-      timers_.erase(first);
-      lock.unlock();
-      if (s) cancelState(*s, errDeadlineExceeded);
-      s.reset();  // may destroy the state, which takes mu_ itself
-      lock.lock();
     }
   }
 
@@ -98,6 +106,8 @@ class TimerService {
   std::condition_variable_any cv_;
   std::map<TimerKey, std::weak_ptr<ContextState>> timers_;
   std::atomic<std::uint64_t> nextId_{0};
+  Clock::time_point sleepingUntil_ = Clock::time_point::max();
+  bool woken_ = false;
   std::jthread thread_;
 };
 
