@@ -18,6 +18,9 @@ namespace {
 using namespace winhttp;
 
 constexpr std::size_t kDefaultReadLimit = 16 * 1024 * 1024;
+// What one message may hold at most whatever the limit says: a receive
+// takes a DWORD length, and "no limit" must not overflow the arithmetic.
+constexpr std::size_t kLargestMessage = std::size_t{1} << 30;
 // Most messages fit in one piece; longer ones grow the buffer piece by piece.
 constexpr std::size_t kReceivePiece = 64 * 1024;
 // How long closeWith waits for the peer to answer its close frame.
@@ -150,7 +153,7 @@ Result<WsMessage> WinWebSocket::read(const Context& ctx) {
 
   AsyncState& state = *socket_;
   std::string& buf = state.recvBuffer;
-  const std::size_t limit = readLimit_.load();
+  const std::size_t limit = std::min(readLimit_.load(), kLargestMessage);
   std::size_t length = 0;
   bool binary = false;
   for (;;) {
