@@ -70,6 +70,10 @@ class WinWebSocket final : public WebSocket {
   // Why a read or write (op) cannot go on: its own context's end, or why
   // the connection ended.
   Error unusable(const Context& ctx, std::string_view op) const;
+  // The completion of a call just started on op. The context is watched
+  // only when the call did not complete at once: a watch costs a
+  // registration, which under Wine means a kernel object per call.
+  std::optional<Completion> await(const Context& ctx, Op op, const char* what);
   Error peerClosed();
 
   SharedHandle session_;
@@ -126,6 +130,12 @@ void WinWebSocket::closeWithReason(int status, std::string_view text, const Erro
   shutDown(reason);
 }
 
+std::optional<Completion> WinWebSocket::await(const Context& ctx, Op op, const char* what) {
+  if (auto done = socket_->completed(op)) return done;
+  auto registration = onDone(ctx, [this, ctx, what] { shutDown(contextEnded(ctx, what)); });
+  return socket_->wait(op);
+}
+
 Error WinWebSocket::peerClosed() {
   USHORT status = 0;
   char reason[kMaxCloseReason + 1] = {};
@@ -148,7 +158,6 @@ Result<WsMessage> WinWebSocket::read(const Context& ctx) {
   if (ctx.done() || ending() || socket_->closed()) {
     return Unexpected(unusable(ctx, "websocket read"));
   }
-  auto registration = onDone(ctx, [this, ctx] { shutDown(contextEnded(ctx, "read")); });
   auto failed = [&] { return unusable(ctx, "websocket read"); };
 
   AsyncState& state = *socket_;
@@ -169,7 +178,7 @@ Result<WsMessage> WinWebSocket::read(const Context& ctx) {
     });
     std::optional<Completion> done;
     if (err == ERROR_SUCCESS) {
-      done = state.wait(Op::main);
+      done = await(ctx, Op::main, "read");
       if (!done) return Unexpected(failed());
       err = done->error;
     }
@@ -205,7 +214,6 @@ Error WinWebSocket::writeText(const Context& ctx, std::string_view data) {
   // send buffer; that only happens once the handle is closed, so a closed
   // handle is checked before the buffer is touched.
   if (ctx.done() || ending() || socket_->closed()) return unusable(ctx, "websocket write");
-  auto registration = onDone(ctx, [this, ctx] { shutDown(contextEnded(ctx, "write")); });
   AsyncState& state = *socket_;
   state.sendBuffer.assign(data);
   DWORD err = socket_->start(Op::send, [&](HINTERNET h) {
@@ -214,7 +222,7 @@ Error WinWebSocket::writeText(const Context& ctx, std::string_view data) {
                                 static_cast<DWORD>(state.sendBuffer.size()));
   });
   if (err == ERROR_SUCCESS) {
-    auto done = state.wait(Op::send);
+    auto done = await(ctx, Op::send, "write");
     if (!done) return unusable(ctx, "websocket write");
     err = done->error;
   }

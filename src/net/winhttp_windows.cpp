@@ -272,6 +272,13 @@ std::optional<Completion> AsyncState::wait(Op op) {
   return slot.result;
 }
 
+std::optional<Completion> AsyncState::completed(Op op) const {
+  std::lock_guard lock(mu_);
+  const Slot& slot = slots_[static_cast<int>(op)];
+  if (closing_ || !slot.done) return std::nullopt;
+  return slot.result;
+}
+
 std::optional<Completion> AsyncState::waitUntil(Op op,
                                                 std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);

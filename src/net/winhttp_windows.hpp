@@ -103,6 +103,9 @@ class AsyncState : public std::enable_shared_from_this<AsyncState> {
   // The completion of op, or nullopt when the handle was closed first (or
   // the time ran out).
   std::optional<Completion> wait(Op op);
+  // The completion of op if it is already there (a call may complete while
+  // it is being started), without waiting.
+  std::optional<Completion> completed(Op op) const;
   std::optional<Completion> waitUntil(Op op, std::chrono::steady_clock::time_point deadline);
 
   // Closes the handle (now, or when the last call leaves WinHTTP) and wakes
