@@ -3,9 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+
+// The callbacks are kept here rather than in std::stop_callback: on MinGW,
+// GCC 12's stop_callback either loses wake-ups (atomic-wait semaphores) or
+// creates a kernel semaphore per registration (POSIX semaphores), and a
+// registration is made for every frame the agent writes.
 
 namespace tw {
 
@@ -18,15 +24,24 @@ namespace detail {
 // the timer thread and by the context's own end) is harmless.
 using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
 
+struct CallbackNode {
+  std::function<void()> fn;
+  // Guarded by the owning state's mutex.
+  enum class Stage { registered, firing, running, finished, removed } stage = Stage::registered;
+  std::thread::id runner;
+};
+
 struct ContextState {
-  std::stop_source source;
-  std::mutex mu;
-  Error err;  // set once, before source.request_stop()
+  mutable std::mutex mu;
+  std::condition_variable cv;  // signalled when the context ends and when a callback returns
+  std::atomic<bool> ended{false};
+  Error err;  // set once, under mu
   std::optional<Clock::time_point> deadline;
   std::optional<TimerKey> timer;  // written once, before the state is shared
-  // Declared last: it may fire while being constructed (parent already
-  // ended), and must be unregistered before anything else is destroyed.
-  std::optional<std::stop_callback<std::function<void()>>> parentLink;
+  std::list<std::shared_ptr<CallbackNode>> callbacks;
+  // The registration on the parent that ends this context with it; reset
+  // first on destruction so that it cannot fire into a dying state.
+  std::unique_ptr<ContextCallback> parentLink;
 
   ~ContextState();
 };
@@ -45,15 +60,12 @@ class TimerService {
     return service;
   }
 
-  // Arms the timer of s, whose `timer` member must be set to key before the
-  // timer can fire.
   TimerKey key(Clock::time_point t) { return {t, nextId_.fetch_add(1)}; }
 
+  // Arms a timer; the state's `timer` member must hold key already.
   void add(const TimerKey& key, std::weak_ptr<ContextState> s) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token st) { run(st); });
-    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     timers_.emplace(key, std::move(s));
     // Wake the thread only for a deadline earlier than the one it sleeps
     // towards: a write's limit is set and dropped for every frame, and a
@@ -73,13 +85,17 @@ class TimerService {
  private:
   TimerService() = default;
   ~TimerService() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
     if (thread_.joinable()) thread_.join();
   }
 
-  void run(std::stop_token st) {
+  void run() {
     std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
+    while (!stopping_) {
       while (!timers_.empty() && timers_.begin()->first.first <= Clock::now()) {
         auto first = timers_.begin();
         std::shared_ptr<ContextState> s = first->second.lock();
@@ -92,23 +108,24 @@ class TimerService {
       woken_ = false;
       if (timers_.empty()) {
         sleepingUntil_ = Clock::time_point::max();
-        cv_.wait(lock, st, [&] { return woken_; });
+        cv_.wait(lock, [&] { return woken_ || stopping_; });
       } else {
         // Timers removed meanwhile are not looked for: waking at a stale
         // deadline only finds nothing due.
         sleepingUntil_ = timers_.begin()->first.first;
-        cv_.wait_until(lock, st, sleepingUntil_, [&] { return woken_; });
+        cv_.wait_until(lock, sleepingUntil_, [&] { return woken_ || stopping_; });
       }
     }
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::map<TimerKey, std::weak_ptr<ContextState>> timers_;
   std::atomic<std::uint64_t> nextId_{0};
   Clock::time_point sleepingUntil_ = Clock::time_point::max();
   bool woken_ = false;
-  std::jthread thread_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -119,31 +136,34 @@ ContextState::~ContextState() {
 }
 
 void cancelState(ContextState& s, const Error& err) {
+  std::list<std::shared_ptr<CallbackNode>> firing;
   {
     std::lock_guard lock(s.mu);
     if (s.err) return;
     s.err = err;
+    s.ended.store(true, std::memory_order_release);
+    firing.swap(s.callbacks);
+    for (auto& node : firing) node->stage = CallbackNode::Stage::firing;
   }
+  s.cv.notify_all();
   // A context that ended early gives its timer back at once, so long
   // deadlines of short-lived requests do not pile up.
   if (s.timer) TimerService::get().remove(*s.timer);
-  s.source.request_stop();
-}
-
-// Links a new child to its parent: the child ends, with the parent's error,
-// as soon as the parent does (at once if it already has).
-void linkToParent(const std::shared_ptr<ContextState>& child,
-                  const std::shared_ptr<ContextState>& parent) {
-  ContextState* raw = child.get();
-  std::weak_ptr<ContextState> parentWeak = parent;
-  child->parentLink.emplace(parent->source.get_token(), [raw, parentWeak] {
-    Error e = errCanceled;
-    if (auto ps = parentWeak.lock()) {
-      std::lock_guard lock(ps->mu);
-      if (ps->err) e = ps->err;
+  for (auto& node : firing) {
+    {
+      std::lock_guard lock(s.mu);
+      if (node->stage == CallbackNode::Stage::removed) continue;
+      node->stage = CallbackNode::Stage::running;
+      node->runner = std::this_thread::get_id();
     }
-    cancelState(*raw, e);
-  });
+    node->fn();
+    {
+      std::lock_guard lock(s.mu);
+      node->stage = CallbackNode::Stage::finished;
+      node->fn = nullptr;  // what it captured goes now, not with the node
+    }
+    s.cv.notify_all();
+  }
 }
 
 }  // namespace detail
@@ -156,12 +176,55 @@ struct ContextAccess {
   static const std::shared_ptr<detail::ContextState>& state(const Context& c) { return c.s_; }
 };
 
+ContextCallback::ContextCallback(const Context& ctx, std::function<void()> fn)
+    : state_(ContextAccess::state(ctx)) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      node_ = std::make_shared<detail::CallbackNode>();
+      node_->fn = std::move(fn);
+      state_->callbacks.push_back(node_);
+      return;
+    }
+  }
+  fn();  // already ended: at once, on this thread
+}
+
+ContextCallback::~ContextCallback() {
+  if (!node_) return;
+  using Stage = detail::CallbackNode::Stage;
+  std::unique_lock lock(state_->mu);
+  switch (node_->stage) {
+    case Stage::registered:
+      state_->callbacks.remove(node_);
+      node_->stage = Stage::removed;
+      break;
+    case Stage::firing:
+      node_->stage = Stage::removed;  // the ending thread skips it
+      break;
+    case Stage::running:
+      // Returning while it runs would let it use what is being destroyed;
+      // a callback that drops its own registration is not waited for.
+      if (node_->runner != std::this_thread::get_id()) {
+        state_->cv.wait(lock, [&] { return node_->stage == Stage::finished; });
+      }
+      break;
+    case Stage::finished:
+    case Stage::removed:
+      break;
+  }
+}
+
+std::unique_ptr<ContextCallback> onDone(const Context& ctx, std::function<void()> fn) {
+  return std::make_unique<ContextCallback>(ctx, std::move(fn));
+}
+
 Context Context::background() {
   static const Context root = ContextAccess::make(std::make_shared<detail::ContextState>());
   return root;
 }
 
-bool Context::done() const noexcept { return s_->source.stop_requested(); }
+bool Context::done() const noexcept { return s_->ended.load(std::memory_order_acquire); }
 
 Error Context::err() const {
   std::lock_guard lock(s_->mu);
@@ -170,34 +233,42 @@ Error Context::err() const {
 
 std::optional<Clock::time_point> Context::deadline() const noexcept { return s_->deadline; }
 
-std::stop_token Context::stopToken() const noexcept { return s_->source.get_token(); }
-
-bool Context::sleepFor(Duration d) const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stopToken(), d, [] { return false; });
-  return !done();
-}
+bool Context::sleepFor(Duration d) const { return sleepUntil(Clock::now() + d); }
 
 bool Context::sleepUntil(Clock::time_point t) const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_until(lock, stopToken(), t, [] { return false; });
-  return !done();
+  std::unique_lock lock(s_->mu);
+  return !s_->cv.wait_until(lock, t, [&] { return static_cast<bool>(s_->err); });
 }
 
 void Context::wait() const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stopToken(), [] { return false; });
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return static_cast<bool>(s_->err); });
 }
 
 void CancelFunc::operator()() const {
   if (s_) detail::cancelState(*s_, errCanceled);
 }
+
+namespace {
+
+// Links a new child to its parent: the child ends, with the parent's error,
+// as soon as the parent does (at once if it already has).
+void linkToParent(const std::shared_ptr<detail::ContextState>& child, const Context& parent) {
+  detail::ContextState* raw = child.get();
+  const auto& p = ContextAccess::state(parent);
+  // The parent's error is read when it fires: it is set by then.
+  std::weak_ptr<detail::ContextState> parentWeak = p;
+  child->parentLink = std::make_unique<ContextCallback>(parent, [raw, parentWeak] {
+    Error e = errCanceled;
+    if (auto ps = parentWeak.lock()) {
+      std::lock_guard lock(ps->mu);
+      if (ps->err) e = ps->err;
+    }
+    detail::cancelState(*raw, e);
+  });
+}
+
+}  // namespace
 
 ContextWithCancel withDeadline(const Context& parent, Clock::time_point deadline) {
   const auto& p = ContextAccess::state(parent);
@@ -211,7 +282,7 @@ ContextWithCancel withDeadline(const Context& parent, Clock::time_point deadline
     s->timer = timers.key(deadline);
     timers.add(*s->timer, s);
   }
-  detail::linkToParent(s, p);
+  linkToParent(s, parent);
   return {ContextAccess::make(s), ContextAccess::cancel(s)};
 }
 
@@ -223,12 +294,8 @@ ContextWithCancel withCancel(const Context& parent) {
   const auto& p = ContextAccess::state(parent);
   auto s = std::make_shared<detail::ContextState>();
   s->deadline = p->deadline;
-  detail::linkToParent(s, p);
+  linkToParent(s, parent);
   return {ContextAccess::make(s), ContextAccess::cancel(s)};
-}
-
-std::unique_ptr<ContextCallback> onDone(const Context& ctx, std::function<void()> fn) {
-  return std::make_unique<ContextCallback>(ctx.stopToken(), std::move(fn));
 }
 
 }  // namespace tw

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 #include "base/error.hpp"
 
@@ -22,7 +21,8 @@ inline bool isCanceled(const Error& err) { return is(err, errCanceled); }
 
 namespace detail {
 struct ContextState;
-}
+struct CallbackNode;
+}  // namespace detail
 
 // A cancellation context: every blocking operation takes one. A context ends
 // when it is cancelled, when its deadline passes, or when its parent ends;
@@ -39,7 +39,6 @@ class Context {
   // errCanceled or errDeadlineExceeded once the context has ended; no error before.
   Error err() const;
   std::optional<Clock::time_point> deadline() const noexcept;
-  std::stop_token stopToken() const noexcept;
 
   // Waits for d or until the context ends; true when the full time passed.
   bool sleepFor(Duration d) const;
@@ -77,12 +76,25 @@ ContextWithCancel withCancel(const Context& parent);
 ContextWithCancel withDeadline(const Context& parent, Clock::time_point deadline);
 ContextWithCancel withTimeout(const Context& parent, Duration timeout);
 
-// Runs fn once, on the thread that ends ctx (or at once, on this thread, if
-// it already ended). Destroying the returned object unregisters fn; if fn is
-// running on another thread at that moment, the destructor waits for it, so
-// fn may safely use what the owner of the registration owns. fn must not
+// A function registered to run when a context ends. Destroying it
+// unregisters the function; if the function is running on another thread
+// at that moment, the destructor waits for it to return, so the function
+// may use what the owner of the registration owns. The function must not
 // take locks that the owner holds while destroying the registration.
-using ContextCallback = std::stop_callback<std::function<void()>>;
+class ContextCallback {
+ public:
+  ContextCallback(const Context& ctx, std::function<void()> fn);
+  ~ContextCallback();
+  ContextCallback(const ContextCallback&) = delete;
+  ContextCallback& operator=(const ContextCallback&) = delete;
+
+ private:
+  std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<detail::CallbackNode> node_;
+};
+
+// Runs fn once, on the thread that ends ctx (or at once, on this thread, if
+// it already ended), unless the returned registration is destroyed first.
 [[nodiscard]] std::unique_ptr<ContextCallback> onDone(const Context& ctx, std::function<void()> fn);
 
 }  // namespace tw

@@ -113,6 +113,34 @@ TEST(Context, OnDoneUnregisteredIsNotCalled) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = onDone(ctx, [&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::jthread ender([c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  // What the callback uses may be destroyed now: it has returned.
+  EXPECT_TRUE(finished);
+}
+
+TEST(Context, CallbackMayDropItsOwnRegistration) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::unique_ptr<ContextCallback> reg;
+  std::atomic<bool> ran{false};
+  reg = onDone(ctx, [&] {
+    reg.reset();
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(reg);
+}
+
 TEST(Context, DeadlineFiresOnDoneWithoutAnyoneWaiting) {
   auto [ctx, cancel] = withTimeout(Context::background(), 10ms);
   std::atomic<bool> fired{false};
