@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/http_server.hpp"
+#include "support/wine.hpp"
 #include "support/ws_server.hpp"
 
 namespace tw {
@@ -39,6 +40,13 @@ class Gate {
   std::map<std::string, bool> open_;
 };
 
+// Wine's WinHTTP hands out a chunk of a chunked body only once the next one
+// begins: under Wine a blank line, which the relay skips, follows a line
+// that must arrive before a pause.
+void flushUnderWine(HttpExchange& ex) {
+  if (testing::runningUnderWine()) ex.sendBody("\n");
+}
+
 // A stand-in Ollama whose behaviour the request's "model" chooses:
 //   "fast"       two lines and a final line
 //   "gate:<k>"   one line, then waits for the gate <k>, then the final line
@@ -66,10 +74,12 @@ class FakeOllama {
       ex.sendBody(R"({"done":true,"prompt_eval_count":3,"eval_count":2,"total_duration":10,"eval_duration":5})");
     } else if (model.rfind("gate:", 0) == 0) {
       ex.sendBody("{\"response\":\"first\"}\n");
+      flushUnderWine(ex);
       if (!gate.wait(model.substr(5), 20s)) return;
       ex.sendBody(R"({"done":true,"eval_count":1})");
     } else if (model == "stall") {
       ex.sendBody("{\"response\":\"first\"}\n");
+      flushUnderWine(ex);
       ex.sleep(30s);
       return;
     } else if (model == "flood") {
