@@ -1,5 +1,6 @@
 #include "base/context.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -106,14 +107,18 @@ class TimerService {
         lock.lock();
       }
       woken_ = false;
-      if (timers_.empty()) {
-        sleepingUntil_ = Clock::time_point::max();
+      // Timers removed meanwhile are not looked for: waking at a stale
+      // deadline only finds nothing due. That includes the deadline that
+      // woke this thread, when it was dropped before the thread ran: a
+      // write's limit usually is, and sleeping forever instead would make
+      // the next frame's limit, a little later, wake the thread again.
+      auto target = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+      if (sleepingUntil_ > Clock::now()) target = std::min(target, sleepingUntil_);
+      sleepingUntil_ = target;
+      if (target == Clock::time_point::max()) {
         cv_.wait(lock, [&] { return woken_ || stopping_; });
       } else {
-        // Timers removed meanwhile are not looked for: waking at a stale
-        // deadline only finds nothing due.
-        sleepingUntil_ = timers_.begin()->first.first;
-        cv_.wait_until(lock, sleepingUntil_, [&] { return woken_ || stopping_; });
+        cv_.wait_until(lock, target, [&] { return woken_ || stopping_; });
       }
     }
   }
