@@ -218,8 +218,12 @@ class BeastWebSocket final : public WebSocket {
     });
     // Run the write here if the loop thread has not taken it (see the top
     // of this file); stop helping as soon as there is nothing ready to run.
-    while (!c.done.load(std::memory_order_acquire) && ioc_.poll_one() > 0) {
-    }
+    bool helped = false;
+    while (!c.done.load(std::memory_order_acquire) && ioc_.poll_one() > 0) helped = true;
+    // Handlers this thread queued while it ran (the read's, when it
+    // completed meanwhile) wake nobody: the loop thread may sleep in epoll
+    // until the next socket event. Run them here.
+    if (helped) ioc_.poll();
     c.wait();
     watch.reset();
     if (c.ec) {
@@ -326,7 +330,10 @@ class BeastWebSocket final : public WebSocket {
     return wrap(op, Error(ec.message()));
   }
 
-  asio::io_context ioc_;
+  // One thread runs the loop, and a writer that helps only polls it; the
+  // hint lets a handler queued by the running thread stay with it instead
+  // of waking the loop thread, which saves a wake-up per frame written.
+  asio::io_context ioc_{1};
   asio::strand<asio::io_context::executor_type> strand_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   ssl::context tls_{ssl::context::tls_client};
