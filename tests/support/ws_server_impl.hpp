@@ -98,6 +98,12 @@ class Conn : public WsServerConn, public std::enable_shared_from_this<Conn<Next>
   // On the loop's thread, once the handshake is done.
   void startReading() {
     ws_->read_message_max(256 * 1024 * 1024);
+    // The close status is taken as the frame arrives: a client that resets
+    // the connection right after its close frame makes Beast's reply fail,
+    // and the failed read no longer reports the status.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) peerClose_ = ws_->reason();
+    });
     readNext();
   }
 
@@ -180,7 +186,7 @@ class Conn : public WsServerConn, public std::enable_shared_from_this<Conn<Next>
       WsClosed c;
       // A close frame may have arrived even when answering it failed (a
       // client that resets the connection right after its close frame).
-      const auto& r = ws_->reason();
+      const auto& r = ws_->reason().code != websocket::close_code::none ? ws_->reason() : peerClose_;
       if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
         c.closeFrame = true;
         c.code = r.code;
@@ -208,6 +214,7 @@ class Conn : public WsServerConn, public std::enable_shared_from_this<Conn<Next>
   RecordedRequest upgrade_;
   // Loop thread only.
   beast::flat_buffer buf_;
+  websocket::close_reason peerClose_;
   std::deque<Op> ops_;  // front is being written; references stay valid on push_back
   bool writing_ = false;
   bool stopReading_ = false;
