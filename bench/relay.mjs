@@ -59,6 +59,20 @@ const LINE_BYTES = Buffer.byteLength(line(123456));
 const BATCH = 256;
 const QUEUED_MAX = 1024 * 1024;
 
+// Waits for the response to drain or close, and leaves no listener behind
+// (events.once would leave the loser's, one per wait).
+function drainedOrClosed(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve();
+    };
+    res.on('drain', done);
+    res.on('close', done);
+  });
+}
+
 async function streamFull(res, n) {
   let seq = 0;
   while (seq < n) {
@@ -66,7 +80,7 @@ async function streamFull(res, n) {
     for (let k = 0; k < BATCH && seq < n; k++) batch += line(seq++);
     res.write(batch);
     if (res.writableLength > QUEUED_MAX) {
-      await Promise.race([once(res, 'drain'), once(res, 'close')]);
+      await drainedOrClosed(res);
       if (res.destroyed) return;
     }
   }
