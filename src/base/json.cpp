@@ -371,22 +371,6 @@ Error typeError(const Raw& v, const char* want) {
 
 }  // namespace
 
-Result<Raw> parse(std::string_view text) {
-  Scanner sc(text, 0);
-  sc.skipSpace();
-  std::size_t start = sc.pos();
-  NoSink sink;
-  Kind kind = Kind::null;
-  if (Error e = sc.value(sink, kind)) return Unexpected(e);
-  std::size_t end = sc.pos();
-  sc.skipSpace();
-  if (!sc.atEnd()) {
-    return Unexpected(Error("json: invalid character " + describeByte(sc.peek()) +
-                            " after top-level value at offset " + std::to_string(sc.pos())));
-  }
-  return Raw{text.substr(start, end - start), kind};
-}
-
 Result<Raw> parseFirst(std::string_view text) {
   Scanner sc(text, 0);
   sc.skipSpace();
@@ -395,6 +379,18 @@ Result<Raw> parseFirst(std::string_view text) {
   Kind kind = Kind::null;
   if (Error e = sc.value(sink, kind)) return Unexpected(e);
   return Raw{text.substr(start, sc.pos() - start), kind};
+}
+
+Result<Raw> parse(std::string_view text) {
+  auto value = parseFirst(text);
+  if (!value) return value;
+  Scanner sc(text, static_cast<std::size_t>(value->text.data() - text.data()) + value->text.size());
+  sc.skipSpace();
+  if (!sc.atEnd()) {
+    return Unexpected(Error("json: invalid character " + describeByte(sc.peek()) +
+                            " after top-level value at offset " + std::to_string(sc.pos())));
+  }
+  return value;
 }
 
 Error appendCompact(std::string& out, std::string_view text) {
