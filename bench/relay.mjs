@@ -565,12 +565,14 @@ function report({ full, paced, rssIdle, privateIdle, rssStreams }) {
   out.push(`  RSS idle ${rssIdle.toFixed(1)} MiB (${privateIdle.toFixed(1)} MiB of it private), with ${STREAMS} streams ${rssStreams.toFixed(1)} MiB (max sampled every 100 ms)`);
   out.push('');
   const addedP99 = paced.agent.p99 - paced.direct.p99;
-  const nginxP99 = paced.nginx.p99 - paced.direct.p99;
   const verdict = (ok) => (ok ? 'met' : 'NOT met');
   out.push('targets');
   out.push(`  >= 100,000 chunks/s on one stream:          ${k(full.agent.rate)} — ${verdict(full.agent.rate >= 100000)}`);
   out.push(`  added p99 at realistic pace < 1 ms:         ${us(addedP99)} µs — ${verdict(addedP99 < 1)}`);
-  out.push(`  ... and no worse than nginx's:              ${us(addedP99)} µs vs ${us(nginxP99)} µs — ${verdict(addedP99 <= nginxP99)}`);
+  // Against nginx the two paths' own p99s are compared: both are measured
+  // alike, while a difference of two p99s from separate runs is no
+  // percentile of anything (it even goes below zero).
+  out.push(`  ... and no worse than nginx's (path p99):   ${us(paced.agent.p99)} µs vs ${us(paced.nginx.p99)} µs — ${verdict(paced.agent.p99 <= paced.nginx.p99)}`);
   out.push(`  idle RSS < 10 MB:                           ${rssIdle.toFixed(1)} MiB — ${verdict(rssIdle * 1.048576 < 10)}`);
   out.push('');
   out.push('What limits each figure: a relay whose CPU is near 100% of one core is the bottleneck; when the bench');
