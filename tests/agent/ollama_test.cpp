@@ -207,10 +207,16 @@ TEST_F(OllamaTest, DroppedConnectionAfterSomeLines) {
   });
   auto c = clientOf(server);
   auto out = runOn(*c, chat(kPayload));
+  // Wine's WinHTTP may read a chunked body that the server cut off as
+  // complete, and then the cut-off piece as its last line: there only the
+  // lines before the cut are certain.
+  if (testing::runningUnderWine()) {
+    ASSERT_GE(out.chunks.size(), 2u);
+    EXPECT_EQ(out.chunks[0], "{\"n\":1}");
+    EXPECT_EQ(out.chunks[1], "{\"n\":2}");
+    return;
+  }
   EXPECT_EQ(out.chunks, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
-  // Wine's WinHTTP reads a chunked body that the server cut off as complete,
-  // so the failure cannot be seen there.
-  if (testing::runningUnderWine()) return;
   EXPECT_EQ(out.result.code, "ollama_error");
   EXPECT_TRUE(out.result.err);
 }
