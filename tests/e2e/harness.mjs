@@ -343,6 +343,7 @@ export async function unreachableBrokerURL() {
 // close(). fixture(t) closes it when the test ends.
 export class Fixture {
   #closers = [];
+  #agents = [];
 
   #own(close) {
     this.#closers.push(close);
@@ -377,9 +378,21 @@ export class Fixture {
     return fake;
   }
 
+  // A broker whose waitForAgent, when it times out, tells what the agents
+  // of this fixture logged meanwhile: a connection that never came is
+  // explained there.
   async broker(options = {}) {
     const broker = await startBroker({ port: 0, ...options });
     this.#own(() => broker.close());
+    const waitForAgent = broker.waitForAgent.bind(broker);
+    broker.waitForAgent = async (opts) => {
+      try {
+        return await waitForAgent(opts);
+      } catch (err) {
+        for (const agent of this.#agents) err.message += `\n${agent.name}'s last lines:\n${agent.tail()}`;
+        throw err;
+      }
+    };
     return broker;
   }
 
@@ -398,6 +411,7 @@ export class Fixture {
   // Starts the agent; `env` holds its TW_* settings.
   agent({ args = [], env = {}, name } = {}) {
     const agent = new AgentProcess({ args, env, name: name ?? (args.length ? `agent ${args.join(' ')}` : 'agent') });
+    this.#agents.push(agent);
     this.#own(() => agent.stop());
     return agent;
   }
