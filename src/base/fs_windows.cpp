@@ -86,8 +86,21 @@ Error makeDir(std::string_view path, unsigned) {
 }
 
 Error renameReplace(std::string_view from, std::string_view to) {
-  if (!MoveFileExW(toWide(from).c_str(), toWide(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  std::wstring wfrom = toWide(from), wto = toWide(to);
+  // Windows refuses to replace a file while another handle on it is being
+  // opened or closed (a reader of the same secret file in another process
+  // or thread): those are brief, so the replace is tried again for up to
+  // about a second before the refusal counts.
+  BOOL moved = FALSE;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    moved =
+        MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    DWORD err = moved ? ERROR_SUCCESS : GetLastError();
+    if (moved || (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)) break;
+    Sleep(20);
+    SetLastError(err);
+  }
+  if (!moved) {
     std::string both(from);
     both.append(" ").append(to);
     return pathLastError("rename", both);
