@@ -12,7 +12,7 @@ packages=(
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light
+  nginx-light ccache
 )
 
 sudo_cmd=()
