@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/secretstore_perm.hpp"
+#include "base/handle_windows.hpp"
 
 namespace tw {
 
@@ -36,10 +37,7 @@ struct OwnerAccess {
 // user: %w", "LocalSystem SID: %w" or "Administrators SID: %w".
 Result<std::unique_ptr<OwnerAccess>> explicitAccessForOwner();
 
-struct LocalFreer {
-  void operator()(void* p) const { LocalFree(p); }
-};
-using LocalAcl = std::unique_ptr<ACL, LocalFreer>;
+using LocalAcl = LocalPtr<ACL>;
 
 // The access list applyOwnerOnlyDACL puts on a path: the three entries
 // with the given inheritance and nothing else merged in. Fails with the

@@ -1,17 +1,20 @@
+// shellapi.h uses the types of windows.h.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <memory>
 
 #include "base/args.hpp"
+#include "base/handle_windows.hpp"
 #include "base/utf_windows.hpp"
 
 namespace tw {
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   int n = 0;
-  std::unique_ptr<LPWSTR, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &n),
-                                                      &LocalFree);
+  LocalPtr<LPWSTR> wide(CommandLineToArgvW(GetCommandLineW(), &n));
   if (!wide) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(n));

@@ -1,10 +1,12 @@
+#include "base/syserror_windows.hpp"
+
 #include <windows.h>
 
 #include <cstring>
 #include <string>
 
+#include "base/handle_windows.hpp"
 #include "base/syserror.hpp"
-#include "base/syserror_windows.hpp"
 #include "base/utf_windows.hpp"
 
 namespace tw {
@@ -56,18 +58,19 @@ const char* winHttpFallbackText(unsigned long code) {
 }  // namespace
 
 Error win32Error(unsigned long code) {
+  LocalPtr<wchar_t> owned;
   wchar_t* text = nullptr;
   DWORD flags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   HMODULE module = isWinHttpCode(code) ? GetModuleHandleW(L"winhttp.dll") : nullptr;
   if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  owned.reset(text);
   std::string message;
   if (n > 0 && text) {
     message = toUtf8(std::wstring_view(text, n));
-    LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ')) {
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
       message.pop_back();
     }
   }

@@ -18,7 +18,7 @@ namespace {
 std::string sidText(PSID sid) {
   wchar_t* raw = nullptr;
   if (!ConvertSidToStringSidW(sid, &raw)) return "<bad sid>";
-  std::unique_ptr<wchar_t, LocalFreer> text(raw);
+  LocalPtr<wchar_t> text(raw);
   return toUtf8(text.get());
 }
 
@@ -67,7 +67,7 @@ Dacl readDacl(const std::string& path) {
                             nullptr, &dacl, nullptr, &raw) != ERROR_SUCCESS) {
     return out;
   }
-  std::unique_ptr<void, LocalFreer> sd(raw);
+  LocalPtr<void> sd(raw);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (!GetSecurityDescriptorControl(sd.get(), &control, &revision)) return out;
@@ -158,8 +158,22 @@ TEST(OwnerOnlyWindows, FolderGetsProtectedInheritableGrants) {
 TEST(OwnerOnlyWindows, FileGetsProtectedPlainGrants) {
   testing::TempDir dir;
   const std::string file = dir.join("f.json");
-  ASSERT_FALSE(writeFile(file, "{}", 0600));
+  ASSERT_TRUE(testing::writeText(file, "{}"));
   ASSERT_FALSE(applyOwnerOnlyDACL(file, Inheritance::none));
+  if (underWine()) GTEST_SKIP() << kNoReadback;
+  Dacl dacl = readDacl(file);
+  EXPECT_TRUE(dacl.isProtected);
+  expectOwnerOnly(dacl, 0, "file");
+}
+
+// Owner-only from its first moment: the grants come with the creation, not
+// after it, so there is no window in which another account could open it.
+TEST(OwnerOnlyWindows, OwnerOnlyFileIsBornWithTheGrants) {
+  testing::TempDir dir;
+  const std::string file = dir.join("born.json");
+  ASSERT_FALSE(writeOwnerOnlyFile(file, "{}"));
+  EXPECT_EQ(readFile(file).value_or("<error>"), "{}");
+  EXPECT_TRUE(writeOwnerOnlyFile(file, "again")) << "an existing file must not be replaced";
   if (underWine()) GTEST_SKIP() << kNoReadback;
   Dacl dacl = readDacl(file);
   EXPECT_TRUE(dacl.isProtected);
@@ -173,7 +187,7 @@ TEST(OwnerOnlyWindows, WhatIsCreatedInASecuredFolderInheritsTheGrants) {
   ASSERT_FALSE(applyOwnerOnlyDACL(folder, Inheritance::subContainersAndObjects));
   if (underWine()) GTEST_SKIP() << kNoReadback;
   const std::string file = folder + "\\later.log";
-  ASSERT_FALSE(writeFile(file, "x", 0600));
+  ASSERT_TRUE(testing::writeText(file, "x"));
   Dacl dacl = readDacl(file);
   EXPECT_FALSE(dacl.isProtected);
   expectOwnerOnly(dacl, INHERITED_ACE, "file created afterwards");
