@@ -30,8 +30,7 @@ void runAgent(const Context& ctx) {
   std::shared_ptr<ollamaClient> ollama = newOllamaClient();
 
   if (!cfg->Token().empty()) {
-    logMessage(
-        "using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode, no enrollment/refresh");
+    logMessage("using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode, no enrollment/refresh");
   } else {
     attachTokenManager(*cfg);
   }

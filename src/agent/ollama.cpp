@@ -134,12 +134,14 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
                                           const proto::Req& req) {
   auto path = proto::lookupOp(req.Op);
   if (!path) {
-    return {{}, std::string(proto::kCodeOpDenied),
+    return {{},
+            std::string(proto::kCodeOpDenied),
             Error(fmt::format("op {} not allowed", quote(req.Op)))};
   }
   std::string model = probeModel(req.Payload);
   if (model.empty() || !hasModel(model)) {
-    return {{}, std::string(proto::kCodeModelUnavailable),
+    return {{},
+            std::string(proto::kCodeModelUnavailable),
             Error(fmt::format("model {} unavailable", quote(model)))};
   }
 
@@ -150,15 +152,14 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
   auto resp = http->send(ctx, httpReq);
   if (!resp) {
     bool timedOut = isDeadlineExceeded(ctx.err());
-    return {{},
-            std::string(timedOut ? proto::kCodeTimeout : proto::kCodeOllamaError),
-            resp.error()};
+    return {
+        {}, std::string(timedOut ? proto::kCodeTimeout : proto::kCodeOllamaError), resp.error()};
   }
   if ((*resp)->status() != 200) {
     int status = (*resp)->status();
     resp->reset();  // closed without reading the body
-    return {{}, std::string(proto::kCodeOllamaError),
-            Error(fmt::format("ollama status {}", status))};
+    return {
+        {}, std::string(proto::kCodeOllamaError), Error(fmt::format("ollama status {}", status))};
   }
 
   RunResult result;

@@ -100,8 +100,7 @@ Error serveOnce(const Context& ctx, const std::shared_ptr<Config>& cfg,
   t->welcome = *welcome;
   t->openSlots();
 
-  logf("connected: session={} max_concurrency={}", t->welcome.Session,
-       t->welcome.MaxConcurrency);
+  logf("connected: session={} max_concurrency={}", t->welcome.Session, t->welcome.MaxConcurrency);
   tracker.setState(kStateConnected);
 
   t->startHeartbeat(session);

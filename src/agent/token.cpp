@@ -9,8 +9,7 @@
 
 namespace tw {
 
-tokenManager::tokenManager(std::shared_ptr<authClient> a, std::shared_ptr<SecretStore> s,
-                           Config& c)
+tokenManager::tokenManager(std::shared_ptr<authClient> a, std::shared_ptr<SecretStore> s, Config& c)
     : auth(std::move(a)), store(std::move(s)), cfg(c) {}
 
 Result<std::string> tokenManager::Access(const Context& ctx) {

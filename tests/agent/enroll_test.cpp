@@ -84,10 +84,12 @@ TEST(AuthClient, StartEnrollReadsTheAnswerWithDefaults) {
       {R"({"interval":0,"expires_in":0})", 200, 1s, 900s, ""},
       {R"({"interval":-3,"expires_in":-1})", 200, 1s, 900s, ""},
       {R"({"interval":"5","user_code":7})", 200, 1s, 900s, ""},  // wrong types stay empty
-      {"<html>oops</html>", 500, 1s, 900s, ""},                    // the status is not examined
+      {"<html>oops</html>", 500, 1s, 900s, ""},                  // the status is not examined
   };
   for (const auto& c : cases) {
-    FakeAccount account([&](const std::string&, const json&) { return FakeAccount::Answer{c.status, c.body}; });
+    FakeAccount account([&](const std::string&, const json&) {
+      return FakeAccount::Answer{c.status, c.body};
+    });
     auto start = clientFor(account.url())->StartEnroll(Context::background(), "agent-7");
     ASSERT_TRUE(start) << c.body;
     EXPECT_EQ(start->interval, c.interval) << c.body;
@@ -162,7 +164,9 @@ TEST(AuthClient, PollEndsOnRefusalCancelOrStoreFailure) {
       {202, "{}", false, true, "context canceled"},
   };
   for (const auto& c : cases) {
-    FakeAccount account([&](const std::string&, const json&) { return FakeAccount::Answer{c.status, c.body}; });
+    FakeAccount account([&](const std::string&, const json&) {
+      return FakeAccount::Answer{c.status, c.body};
+    });
     MemoryStore store;
     store.failSet = c.failStore;
     auto [ctx, cancel] = withCancel(Context::background());
@@ -173,17 +177,21 @@ TEST(AuthClient, PollEndsOnRefusalCancelOrStoreFailure) {
         cc();
       });
     }
-    Error err = clientFor(account.url())->PollAndStore(ctx, store, {.DeviceCode = "d", .interval = 100ms});
+    Error err =
+        clientFor(account.url())->PollAndStore(ctx, store, {.DeviceCode = "d", .interval = 100ms});
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(store.token, "");
   }
 }
 
 TEST(AuthClient, ConfirmedWithoutATokenStoresAnEmptyOne) {
-  FakeAccount account([](const std::string&, const json&) { return FakeAccount::Answer{200, "{}"}; });
+  FakeAccount account([](const std::string&, const json&) {
+    return FakeAccount::Answer{200, "{}"};
+  });
   MemoryStore store;
   store.token = "old";
-  Error err = clientFor(account.url())->PollAndStore(Context::background(), store, {.interval = 10ms});
+  Error err =
+      clientFor(account.url())->PollAndStore(Context::background(), store, {.interval = 10ms});
   EXPECT_FALSE(err);
   EXPECT_EQ(store.sets, 1);
   EXPECT_EQ(store.token, "");
@@ -243,7 +251,8 @@ TEST_F(TokenManagerTest, FreshTokenIsReusedUntilTwoMinutesAreLeft) {
 
 TEST_F(TokenManagerTest, RotationIsStoredBeforeTheAccessTokenIsPublished) {
   FakeAccount account([](const std::string&, const json&) {
-    return FakeAccount::Answer{200, R"({"access_token":"at2","refresh_token":"rt2","expires_in":900})"};
+    return FakeAccount::Answer{200,
+                               R"({"access_token":"at2","refresh_token":"rt2","expires_in":900})"};
   });
   store->token = "rt1";
   auto m = managerFor(account);
@@ -285,7 +294,9 @@ TEST_F(TokenManagerTest, FailedExchangesLeaveTheOldState) {
       {503, "", "token exchange failed: status 503"},
   };
   for (const auto& c : cases) {
-    FakeAccount account([&](const std::string&, const json&) { return FakeAccount::Answer{c.status, c.body}; });
+    FakeAccount account([&](const std::string&, const json&) {
+      return FakeAccount::Answer{c.status, c.body};
+    });
     store->token = "rt";
     cfg.SetToken("previous");
     auto r = managerFor(account)->Refresh(Context::background());
@@ -294,7 +305,9 @@ TEST_F(TokenManagerTest, FailedExchangesLeaveTheOldState) {
     EXPECT_EQ(cfg.Token(), "previous");
   }
   store->failGet = true;
-  FakeAccount account([](const std::string&, const json&) { return FakeAccount::Answer{200, "{}"}; });
+  FakeAccount account([](const std::string&, const json&) {
+    return FakeAccount::Answer{200, "{}"};
+  });
   auto r = managerFor(account)->Refresh(Context::background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store unreadable");
@@ -358,8 +371,9 @@ TEST_F(EnrollOnRequestTest, AnswersAtOnceAndStoresTheTokenInTheBackground) {
   FakeAccount account([&](const std::string& path, const json& body) {
     if (path == "/enroll/start") {
       EXPECT_EQ(body, json({{"agent_id", "agent-on-request"}}));
-      return FakeAccount::Answer{200, R"({"device_code":"dc","user_code":"WXYZ-1234",)"
-                                      R"("verification_uri":"https://example.test/device","interval":1})"};
+      return FakeAccount::Answer{
+          200, R"({"device_code":"dc","user_code":"WXYZ-1234",)"
+               R"("verification_uri":"https://example.test/device","interval":1})"};
     }
     return ++polls < 2 ? FakeAccount::Answer{202, "{}"}
                        : FakeAccount::Answer{200, R"({"refresh_token":"rt-on-request"})"};
@@ -384,7 +398,8 @@ TEST_F(EnrollOnRequestTest, AnswersAtOnceAndStoresTheTokenInTheBackground) {
 TEST_F(EnrollOnRequestTest, ExpiredCodeIsLoggedWithItsValidityAndShown) {
   FakeAccount account([](const std::string& path, const json&) {
     if (path == "/enroll/start") {
-      return FakeAccount::Answer{200, R"({"device_code":"dc","user_code":"LATE-0001","expires_in":1,"interval":2})"};
+      return FakeAccount::Answer{
+          200, R"({"device_code":"dc","user_code":"LATE-0001","expires_in":1,"interval":2})"};
     }
     return FakeAccount::Answer{202, "{}"};
   });

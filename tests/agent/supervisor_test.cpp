@@ -127,11 +127,13 @@ TEST_F(SupervisorTest, HelloWelcomeThenConnected) {
   runInBackground();
   auto [conn, hello] = acceptHello();
   ASSERT_TRUE(conn);
-  EXPECT_EQ(helloBytes,
-            std::string(R"({"t":"hello","protocol":1,"token":"static-token","agent_id":"agent-1",)") +
-                R"("agent_version":")" + version +
-                R"(","capabilities":{"models":["llama3:8b","qwen2:7b"],"gpu":"Test GPU \u003c1\u003e",)"
-                R"("vram_mb":0,"max_concurrency":1}})" + "\n");
+  EXPECT_EQ(
+      helloBytes,
+      std::string(R"({"t":"hello","protocol":1,"token":"static-token","agent_id":"agent-1",)") +
+          R"("agent_version":")" + version +
+          R"(","capabilities":{"models":["llama3:8b","qwen2:7b"],"gpu":"Test GPU \u003c1\u003e",)"
+          R"("vram_mb":0,"max_concurrency":1}})" +
+          "\n");
   // No token travels in the handshake itself.
   EXPECT_FALSE(conn->handshake().header("Authorization"));
   EXPECT_EQ(tracker.Status().State, "connecting");
@@ -156,8 +158,8 @@ TEST_F(SupervisorTest, OllamaDownGivesNullModelsAndRefusals) {
     HttpTestServer gone([](HttpExchange&) {});
     down = gone.url("");
   }
-  ollama = std::make_shared<ollamaClient>(std::shared_ptr<net::HttpClient>(net::newHttpClient()),
-                                          down);
+  ollama =
+      std::make_shared<ollamaClient>(std::shared_ptr<net::HttpClient>(net::newHttpClient()), down);
   runInBackground();
   auto [conn, hello] = acceptHello();
   ASSERT_TRUE(conn);

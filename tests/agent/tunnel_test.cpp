@@ -71,7 +71,8 @@ class FakeOllama {
     ex.sendHead(200);
     if (model == "fast") {
       ex.sendBody("{\"response\":\"a <b>\"}\n{\"response\":\"c\"}\n");
-      ex.sendBody(R"({"done":true,"prompt_eval_count":3,"eval_count":2,"total_duration":10,"eval_duration":5})");
+      ex.sendBody(
+          R"({"done":true,"prompt_eval_count":3,"eval_count":2,"total_duration":10,"eval_duration":5})");
     } else if (model.rfind("gate:", 0) == 0) {
       ex.sendBody("{\"response\":\"first\"}\n");
       flushUnderWine(ex);
@@ -111,7 +112,10 @@ class TunnelTest : public ::testing::Test {
     t->welcome = welcome;
     t->openSlots();
     t->startHeartbeat(session);
-    loop = std::jthread([this] { loopErr = t->readLoop(session); loopDone = true; });
+    loop = std::jthread([this] {
+      loopErr = t->readLoop(session);
+      loopDone = true;
+    });
   }
 
   void TearDown() override {
@@ -124,7 +128,10 @@ class TunnelTest : public ::testing::Test {
   void send(const json& frame) { peer->send(frame.dump()); }
 
   void req(const std::string& id, const std::string& model, const std::string& op = "chat") {
-    send({{"t", "req"}, {"id", id}, {"op", op}, {"stream", true},
+    send({{"t", "req"},
+          {"id", id},
+          {"op", op},
+          {"stream", true},
           {"payload", {{"model", model}, {"prompt", "hi"}}}});
   }
 
@@ -177,7 +184,8 @@ TEST_F(TunnelTest, ServesARequestChunkByChunkThenEnds) {
   req("r1", "fast");
   auto frames = untilFinal("r1");
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(raw[0], "{\"t\":\"chunk\",\"id\":\"r1\",\"delta\":{\"response\":\"a \\u003cb\\u003e\"}}\n");
+  EXPECT_EQ(raw[0],
+            "{\"t\":\"chunk\",\"id\":\"r1\",\"delta\":{\"response\":\"a \\u003cb\\u003e\"}}\n");
   EXPECT_EQ(frames[1]["delta"], json({{"response", "c"}}));
   EXPECT_EQ(frames[2]["delta"]["done"], true);
   EXPECT_EQ(raw[3],
@@ -208,7 +216,8 @@ TEST_F(TunnelTest, RefusalsGetOnlyTheirErr) {
     req("x", c.model, c.op);
     auto frames = untilFinal("x");
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0], json({{"t", "err"}, {"id", "x"}, {"code", c.code}, {"message", c.message}}));
+    EXPECT_EQ(frames[0],
+              json({{"t", "err"}, {"id", "x"}, {"code", c.code}, {"message", c.message}}));
   }
   EXPECT_TRUE(ollama.server().requests().empty());
 }
@@ -223,7 +232,8 @@ TEST_F(TunnelTest, OverloadIsRefusedAtOnceAndSlotsComeBack) {
   req("c", "fast");
   auto c = untilFinal("c");
   ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(c[0], json({{"t", "err"}, {"id", "c"}, {"code", "overloaded"}, {"message", "gpu busy"}}));
+  EXPECT_EQ(c[0],
+            json({{"t", "err"}, {"id", "c"}, {"code", "overloaded"}, {"message", "gpu busy"}}));
   ollama.gate.open("a");
   ollama.gate.open("b");
   // The slots are free once the final frames are out.
@@ -288,10 +298,10 @@ TEST_F(TunnelTest, PingWithIdGetsAPongWithout) {
 
 TEST_F(TunnelTest, FramesThatDoNotDecodeAreIgnoredSilently) {
   start({.MaxConcurrency = 1});
-  for (std::string bad : {"not json", "[1,2]", "{\"t\":\"hello\"}", "{\"t\":\"pong\"}",
-                          "{\"t\":\"req\",\"id\":\"r\",\"stream\":\"yes\"}",
-                          "{\"t\":\"req\",\"id\":7,\"op\":\"chat\"}",
-                          "{\"t\":\"cancel\",\"id\":3}"}) {
+  for (std::string bad :
+       {"not json", "[1,2]", "{\"t\":\"hello\"}", "{\"t\":\"pong\"}",
+        "{\"t\":\"req\",\"id\":\"r\",\"stream\":\"yes\"}",
+        "{\"t\":\"req\",\"id\":7,\"op\":\"chat\"}", "{\"t\":\"cancel\",\"id\":3}"}) {
     peer->send(bad);
   }
   peer->send("{\"t\":\"ping\"}", /*binary=*/true);  // binary frames are read alike

@@ -45,12 +45,13 @@ TEST(Frames, HelloByteForByte) {
 
 TEST(Frames, EndErrAndChunkAlwaysCarryAnId) {
   End e;
-  e.Usage = {.PromptTokens = 12, .EvalTokens = 34, .TotalDurationNs = 9'000'000'000'000'000'000,
+  e.Usage = {.PromptTokens = 12,
+             .EvalTokens = 34,
+             .TotalDurationNs = 9'000'000'000'000'000'000,
              .EvalDurationNs = -1};
-  EXPECT_EQ(enc(e),
-            R"({"t":"end","id":"","usage":{"prompt_tokens":12,"eval_tokens":34,)"
-            R"("total_duration_ns":9000000000000000000,"eval_duration_ns":-1}})"
-            "\n");
+  EXPECT_EQ(enc(e), R"({"t":"end","id":"","usage":{"prompt_tokens":12,"eval_tokens":34,)"
+                    R"("total_duration_ns":9000000000000000000,"eval_duration_ns":-1}})"
+                    "\n");
   EXPECT_EQ(enc(Err{.ID = "", .Code = "overloaded", .Message = "gpu busy"}),
             "{\"t\":\"err\",\"id\":\"\",\"code\":\"overloaded\",\"message\":\"gpu busy\"}\n");
   std::string out;
@@ -63,10 +64,11 @@ TEST(Frames, ChunkEmbedsTheLineCompactedAndEscaped) {
       R"({"model":"m", "message":{"role":"assistant","content":"<p>a & b</p>"}, "eval_count": 1.50e2, "x":"\u00e9"})";
   std::string out;
   ASSERT_FALSE(encode(out, Chunk{.ID = "r7", .Delta = line}));
-  EXPECT_EQ(out,
-            R"({"t":"chunk","id":"r7","delta":{"model":"m","message":{"role":"assistant",)"
-            R"("content":"\u003cp\u003ea \u0026 b\u003c/p\u003e"},"eval_count":1.50e2,"x":"\u00e9"}})"
-            "\n");
+  EXPECT_EQ(
+      out,
+      R"({"t":"chunk","id":"r7","delta":{"model":"m","message":{"role":"assistant",)"
+      R"("content":"\u003cp\u003ea \u0026 b\u003c/p\u003e"},"eval_count":1.50e2,"x":"\u00e9"}})"
+      "\n");
   // The frame is JSON whose delta is the line's value.
   auto parsed = nlohmann::json::parse(out);
   EXPECT_EQ(parsed["delta"], nlohmann::json::parse(line));
@@ -94,17 +96,17 @@ TEST(Frames, WelcomeDefaultsAndTypes) {
   EXPECT_EQ(w->HeartbeatMs, 5000);
   EXPECT_EQ(w->MaxConcurrency, -3);
   EXPECT_EQ(w->ReqTimeoutMs, INT64_MAX);
-  for (std::string bad : {R"({"heartbeat_ms":"5"})", R"({"max_concurrency":1.5})",
-                          R"({"req_timeout_ms":9223372036854775808})", "[]", "null", "",
-                          "{\"session\":\"\xc3\"}"}) {
+  for (std::string bad :
+       {R"({"heartbeat_ms":"5"})", R"({"max_concurrency":1.5})",
+        R"({"req_timeout_ms":9223372036854775808})", "[]", "null", "", "{\"session\":\"\xc3\"}"}) {
     EXPECT_FALSE(decodeWelcome(bad)) << bad;
   }
 }
 
 TEST(Frames, ReqKeepsThePayloadBytesAsTheyStood) {
   std::string payload = R"({ "model" : "llama3",  "messages":[{"content":"<x>"}], "n": 1.0 })";
-  auto r = decodeReq(R"({"t":"req","id":"r1","op":"chat","stream":true,"payload":)" + payload +
-                     "}\n");
+  auto r =
+      decodeReq(R"({"t":"req","id":"r1","op":"chat","stream":true,"payload":)" + payload + "}\n");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->T, "req");
   EXPECT_EQ(r->ID, "r1");
@@ -123,9 +125,9 @@ TEST(Frames, ReqKeepsThePayloadBytesAsTheyStood) {
 }
 
 TEST(Frames, ReqWithMembersOfTheWrongTypeDoesNotDecode) {
-  for (std::string bad : {R"({"t":"req","stream":"yes"})", R"({"t":"req","id":5})",
-                          R"({"t":"req","op":["chat"]})", R"({"t":"req","payload":{"a":})",
-                          R"(["req"])"}) {
+  for (std::string bad :
+       {R"({"t":"req","stream":"yes"})", R"({"t":"req","id":5})", R"({"t":"req","op":["chat"]})",
+        R"({"t":"req","payload":{"a":})", R"(["req"])"}) {
     EXPECT_FALSE(decodeReq(bad)) << bad;
   }
 }
@@ -135,19 +137,16 @@ TEST(Frames, EnvelopeOfAnyObjectAndNothingElse) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->T, "cancel");
   EXPECT_EQ(e->ID, "r9");
-  for (std::string bad : {"", "42", "\"ping\"", "{\"t\":1}", "{\"t\":\"ping\"", "{\"t\":\"ping\"} x"}) {
+  for (std::string bad :
+       {"", "42", "\"ping\"", "{\"t\":1}", "{\"t\":\"ping\"", "{\"t\":\"ping\"} x"}) {
     EXPECT_FALSE(decodeEnvelope(bad)) << bad;
   }
 }
 
 TEST(Frames, OpPathsIsAnExactAllowList) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"chat", "/api/chat"},
-      {"generate", "/api/generate"},
-      {"embeddings", "/api/embeddings"},
-      {"Chat", std::nullopt},
-      {"pull", std::nullopt},
-      {"chat ", std::nullopt},
+      {"chat", "/api/chat"},  {"generate", "/api/generate"}, {"embeddings", "/api/embeddings"},
+      {"Chat", std::nullopt}, {"pull", std::nullopt},        {"chat ", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [op, path] : cases) {
