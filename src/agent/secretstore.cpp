@@ -1,13 +1,14 @@
 #include "agent/secretstore.hpp"
 
 #include "agent/logging.hpp"
+#include "agent/paths.hpp"
 #include "agent/secretstore_file.hpp"
 #include "agent/secretstore_keyring.hpp"
 #include "base/env.hpp"
 
 namespace tw {
 
-std::string secretFilePath() { return envOr("TW_SECRET_FILE", kDefaultSecretFile); }
+std::string secretFilePath() { return envOr("TW_SECRET_FILE", dataPath("secret.json")); }
 
 std::shared_ptr<SecretStore> newSecretStore(std::string_view accountKey, std::string_view path) {
   // Exact words: other spellings mean automatic.

@@ -18,9 +18,8 @@ class SecretStore {
   virtual Error SetRefresh(std::string_view token) = 0;
 };
 
-inline constexpr const char* kDefaultSecretFile = "C:\\ProgramData\\Tarnwick\\secret.json";
-
-// The secret file path: TW_SECRET_FILE, or the default when unset or empty.
+// The secret file path: TW_SECRET_FILE, or secret.json in the agent's data
+// folder when unset or empty.
 std::string secretFilePath();
 
 // Chooses the store (TW_SECRET_BACKEND "file", "keyring", or automatic with

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "agent/paths.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
@@ -31,8 +32,12 @@ std::shared_ptr<std::mutex> writeLockFor(const std::string& path) {
   return m;
 }
 
-// A folder that is not the agent's own: its access list stays as it is.
-bool sharedFolder(const std::string& dir) { return isRootDir(dir) || isWorkingDir(dir); }
+// The agent's data folder, however the two paths spell it.
+bool isDataDir(const std::string& dir) {
+  auto a = absPath(dir);
+  auto b = absPath(dataDir());
+  return a && b && *a == *b;
+}
 
 }  // namespace
 
@@ -131,18 +136,29 @@ Error fileStore::SetRefresh(std::string_view token) {
   std::lock_guard lock(mu);
   std::lock_guard writeLock(*pathWriteLock);
 
-  const std::string dir = dirName(path);
-  if (!sharedFolder(dir)) {
-    if (Error e = makeDirs(dir, 0700)) return e;
-    if (Error e = secure(dir, Inheritance::subContainersAndObjects)) return e;
+  // The folder is locked down as a whole only when it is the agent's own:
+  // made by this write, or the data folder. Anyone else's folder (a shared
+  // one such as /tmp or C:\ProgramData, a drive root, the working folder)
+  // keeps its access list, and only the file is secured.
+  // Resolved first, so that ".." over a missing folder never creates it.
+  auto dir = absPath(dirName(path));
+  if (!dir) return dir.error();
+  auto created = createDirs(*dir, 0700);
+  if (!created) return created.error();
+  if (*created || isDataDir(*dir)) {
+    if (Error e = secure(*dir, Inheritance::subContainersAndObjects)) return e;
   }
 
   auto env = encryptEnvelope(identity(), token);
   if (!env) return env.error();
   const std::string data = encodeEnvelope(*env);
 
+  // A ".tmp" left by a failed write, or planted as a link, goes first: the
+  // new one is created afresh and never through a link. Whatever cannot be
+  // removed makes the creation fail, with the clearer error.
   const std::string tmp = path + ".tmp";
-  if (Error e = writeFile(tmp, data, 0600)) return e;
+  (void)removeFile(tmp);
+  if (Error e = writeOwnerOnlyFile(tmp, data)) return e;
   if (Error e = secure(tmp, Inheritance::none)) {
     (void)removeFile(tmp);
     return e;

@@ -84,9 +84,11 @@ class fileStore final : public SecretStore {
 
   // Absent file: an empty token and no error, and nothing is created.
   Result<std::string> GetRefresh() override;
-  // Writes path + ".tmp", secures it and renames it over path. The folder is
-  // created and secured as a whole first unless it is a file-system root or
-  // the working folder, which are not the agent's to lock down.
+  // Writes path + ".tmp" (created afresh, owner-only from the start),
+  // secures it and renames it over path. A missing folder is created first;
+  // the folder is secured as a whole only when this write created it or it
+  // is the agent's data folder, since any other folder is not the agent's
+  // to lock down.
   Error SetRefresh(std::string_view token) override;
 
   const std::string& filePath() const noexcept { return path; }

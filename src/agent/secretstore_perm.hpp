@@ -22,4 +22,9 @@ enum class Inheritance : unsigned long {
 // (which also shuts everyone else out of all it holds), 0600 for a file.
 Error applyOwnerOnlyDACL(std::string_view path, Inheritance inheritance);
 
+// Creates a new file at path holding data, open to the owner-only grants
+// (inheritance none) from its first moment, and flushes it to the disk.
+// Fails when anything, a link included, already stands at path.
+Error writeOwnerOnlyFile(std::string_view path, std::string_view data);
+
 }  // namespace tw

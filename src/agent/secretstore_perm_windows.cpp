@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/fs_windows.hpp"
 #include "base/syserror_windows.hpp"
 #include "base/utf_windows.hpp"
 
@@ -9,15 +10,9 @@ namespace tw {
 
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using TokenHandle = std::unique_ptr<void, HandleCloser>;
-
 Error readTokenUser(std::vector<std::byte>& out) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return lastWin32Error();
-  TokenHandle token(raw);
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return lastWin32Error();
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return lastWin32Error();
@@ -92,6 +87,23 @@ Error applyOwnerOnlyDACL(std::string_view path, Inheritance inheritance) {
                                    nullptr, nullptr, acl->get(), nullptr);
   if (rc != ERROR_SUCCESS) return win32Error(rc);
   return {};
+}
+
+}  // namespace tw
+
+namespace tw {
+
+Error writeOwnerOnlyFile(std::string_view path, std::string_view data) {
+  auto acl = ownerOnlyAcl(Inheritance::none);
+  if (!acl) return acl.error();
+  SECURITY_DESCRIPTOR sd{};
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, acl->get(), FALSE) ||
+      !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return wrap("building security descriptor", lastWin32Error());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  return writeNewFile(path, data, 0600, &sa);
 }
 
 }  // namespace tw

@@ -20,28 +20,23 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, vol)) + std::string(rest.substr(0, end));
 }
 
-bool isRootDir(std::string_view dir) {
-  auto abs = absPath(dir);
-  std::string_view p = abs ? std::string_view(*abs) : dir;
-  const std::size_t vol = volumeNameLength(p);
-  std::string_view rest = p.substr(vol);
-  // A UNC volume ("\\server\share") is a root by itself; a bare drive ("C:")
-  // names the drive's working folder instead.
-  if (rest.empty()) return vol > 2;
-  return std::all_of(rest.begin(), rest.end(), isPathSeparator);
-}
-
-Error makeDirs(std::string_view path, unsigned mode) {
-  if (isDir(path)) return {};
+Result<bool> createDirs(std::string_view path, unsigned mode) {
+  if (isDir(path)) return false;
   std::string parent = dirName(path);
   // A root and "." name themselves, which ends the climb.
   if (parent != path) {
-    if (Error e = makeDirs(parent, mode)) return e;
+    if (Error e = makeDirs(parent, mode)) return Unexpected(e);
   }
   Error e = makeDir(path, mode);
+  if (!e) return true;
   // Someone else may have made it in the meantime.
-  if (e && isDir(path)) return {};
-  return e;
+  if (isDir(path)) return false;
+  return Unexpected(e);
+}
+
+Error makeDirs(std::string_view path, unsigned mode) {
+  auto created = createDirs(path, mode);
+  return created ? Error() : created.error();
 }
 
 }  // namespace tw

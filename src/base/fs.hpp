@@ -15,17 +15,21 @@ namespace tw {
 // renames, so reading never blocks the replacement of a file.
 Result<std::string> readFile(std::string_view path);
 
-// Creates the file or truncates it, writes data and flushes it to the disk
-// before returning. mode is the POSIX permission set of a new file (an
-// existing file keeps its own); on Windows a mode without the owner's write
-// bit makes the file read-only, and access is the business of the folder's
-// access list.
-Error writeFile(std::string_view path, std::string_view data, unsigned mode);
+// Creates a new file, writes data and flushes it to the disk before
+// returning. Fails when anything already stands at path, a link included,
+// which is never followed: nobody can plant a file or a link there and have
+// the data land elsewhere. mode is the POSIX permission set of the file; on
+// Windows a mode without the owner's write bit makes it read-only, and
+// access is the business of the folder's access list.
+Error writeNewFile(std::string_view path, std::string_view data, unsigned mode);
 
 // Creates the folder and any missing parents; an existing folder is not an
 // error. mode is the POSIX permission set of the folders created (ignored on
 // Windows, where they inherit their parent's access list).
 Error makeDirs(std::string_view path, unsigned mode);
+// The same, and says whether path itself was created by this call (false
+// when it existed already, or someone else made it meanwhile).
+Result<bool> createDirs(std::string_view path, unsigned mode);
 
 // Renames from to to, replacing an existing to in one step, and returns once
 // the change is on the disk.
@@ -56,15 +60,6 @@ Result<std::string> absPath(std::string_view path);
 // "\" and "/" as separators and keeps a drive ("C:") or a UNC share
 // ("\\server\share") in front.
 std::string dirName(std::string_view path);
-
-// True when dir is the root of a file system: "/", or on Windows a drive or
-// share root ("C:\", "\", "\\server\share"), also when spelt with "." or ".."
-// elements or through a link.
-bool isRootDir(std::string_view dir);
-
-// True when dir is the process's working folder, however it is spelt. False
-// when it cannot be examined (a missing folder is nobody's working folder).
-bool isWorkingDir(std::string_view dir);
 
 // The machine's host name (on Windows its physical DNS host name).
 Result<std::string> hostName();

@@ -48,10 +48,13 @@ Result<std::string> readFile(std::string_view path) {
   return out;
 }
 
-Error writeFile(std::string_view path, std::string_view data, unsigned mode) {
+Error writeNewFile(std::string_view path, std::string_view data, unsigned mode) {
   std::string p(path);
-  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode))};
+  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+              static_cast<mode_t>(mode))};
   if (f.fd < 0) return pathErrno("open", path);
+  // The umask may have taken bits away; the caller's mode is what it asked.
+  if (::fchmod(f.fd, static_cast<mode_t>(mode)) != 0) return pathErrno("chmod", path);
   while (!data.empty()) {
     ssize_t n = ::write(f.fd, data.data(), data.size());
     if (n < 0) {
@@ -147,13 +150,6 @@ Result<std::string> absPath(std::string_view path) {
   std::string cleaned = cleanAbsolute(path);
   if (auto resolved = realPath(cleaned)) return resolved;
   return cleaned;
-}
-
-bool isWorkingDir(std::string_view dir) {
-  struct stat a {
-  }, b{};
-  if (::stat(std::string(dir).c_str(), &a) != 0 || ::stat(".", &b) != 0) return false;
-  return S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 Result<std::string> hostName() {

@@ -1,8 +1,11 @@
+#include "base/fs_windows.hpp"
+
 #include <windows.h>
 
 #include <memory>
 
 #include "base/fs.hpp"
+#include "base/handle_windows.hpp"
 #include "base/syserror.hpp"
 #include "base/syserror_windows.hpp"
 #include "base/utf_windows.hpp"
@@ -11,44 +14,16 @@ namespace tw {
 
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using FileHandle = std::unique_ptr<void, HandleCloser>;
-
-FileHandle openHandle(HANDLE h) { return FileHandle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
-
 Error pathLastError(std::string_view op, std::string_view path) {
   return pathError(op, path, lastWin32Error());
-}
-
-// Volume serial number and file index: the identity of a file or folder.
-struct FileId {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-bool fileId(const std::wstring& path, FileId& id) {
-  // Backup semantics let CreateFileW open a folder; no access right is
-  // needed to read its identity.
-  FileHandle h = openHandle(
-      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info)) return false;
-  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
 }
 
 }  // namespace
 
 Result<std::string> readFile(std::string_view path) {
-  FileHandle h = openHandle(CreateFileW(toWide(path).c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle h(CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return Unexpected(pathLastError("open", path));
   std::string out;
   char buf[8192];
@@ -63,11 +38,18 @@ Result<std::string> readFile(std::string_view path) {
   return out;
 }
 
-Error writeFile(std::string_view path, std::string_view data, unsigned mode) {
+Error writeNewFile(std::string_view path, std::string_view data, unsigned mode) {
+  return writeNewFile(path, data, mode, nullptr);
+}
+
+Error writeNewFile(std::string_view path, std::string_view data, unsigned mode,
+                   SECURITY_ATTRIBUTES* security) {
   const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  // Readers may look while it is written; a second writer may not.
-  FileHandle h = openHandle(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                        nullptr, CREATE_ALWAYS, attributes, nullptr));
+  // Readers may look while it is written; a second writer may not. A
+  // reparse point (a link) standing at path is the file CREATE_NEW finds,
+  // so it fails instead of following it.
+  UniqueHandle h(CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, security,
+                             CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return pathLastError("open", path);
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
@@ -147,11 +129,6 @@ Result<std::string> absPath(std::string_view path) {
   if (n == 0 || n >= out.size()) return Unexpected(pathLastError("abspath", path));
   out.resize(n);
   return toUtf8(out);
-}
-
-bool isWorkingDir(std::string_view dir) {
-  FileId a, b;
-  return isDir(dir) && fileId(toWide(dir), a) && fileId(L".", b) && a == b;
 }
 
 Result<std::string> hostName() {

@@ -33,6 +33,9 @@ struct SecureCall {
   std::string path;
   Inheritance inheritance;
   bool operator==(const SecureCall&) const = default;
+  friend void PrintTo(const SecureCall& c, std::ostream* os) {
+    *os << c.path << " (inheritance " << static_cast<unsigned long>(c.inheritance) << ")";
+  }
 };
 
 class FileStoreTest : public ::testing::Test {
@@ -149,7 +152,7 @@ TEST_F(FileStoreTest, FileFromAnotherMachineFailsAuthenticationAndStays) {
 class FileStoreReadTest : public FileStoreTest {
  protected:
   Result<std::string> readWith(const std::string& text) {
-    EXPECT_FALSE(writeFile(path, text, 0600));
+    EXPECT_TRUE(testing::writeText(path, text));
     auto got = store(path)->GetRefresh();
     EXPECT_EQ(readFile(path).value_or(""), text) << "a failed read must change nothing";
     return got;
@@ -310,10 +313,10 @@ TEST(MachineID, FirstNonBlankIdFileElseHostName) {
     std::filesystem::remove(a);
     std::filesystem::remove(b);
     if (c.aContent != "-") {
-      ASSERT_FALSE(writeFile(a, c.aContent, 0600));
+      ASSERT_TRUE(testing::writeText(a, c.aContent));
     }
     if (c.bContent != "-") {
-      ASSERT_FALSE(writeFile(b, c.bContent, 0600));
+      ASSERT_TRUE(testing::writeText(b, c.bContent));
     }
     const std::vector<std::string_view> files = {a, b};
     EXPECT_EQ(machineIDFrom(files, c.hostName), c.want) << c.name;
@@ -329,8 +332,10 @@ TEST_F(FileStoreTest, WriteCreatesAndSecuresTheFolderThenTheFile) {
   const std::string p = dir.join("a/b/secret.json");
   ASSERT_FALSE(store(p)->SetRefresh(kToken));
   EXPECT_TRUE(isDir(folder));
-  const std::vector<SecureCall> want = {{dirName(p), Inheritance::subContainersAndObjects},
-                                        {p + ".tmp", Inheritance::none}};
+  // The folder is named as the system spells it out in full.
+  const std::vector<SecureCall> want = {
+      {absPath(folder).value(), Inheritance::subContainersAndObjects},
+      {p + ".tmp", Inheritance::none}};
   EXPECT_EQ(calls, want);
   EXPECT_EQ(store(p)->GetRefresh().value_or("<error>"), kToken);
 }
@@ -352,10 +357,10 @@ TEST_F(FileStoreTest, FailedSecuringOfTheTemporaryFileRemovesItAndKeepsTheOldFil
 
 TEST_F(FileStoreTest, FailedSecuringOfTheFolderWritesNothing) {
   const Error denied("access denied for the test");
-  fileStore s(path, fixedIdentity(kIdentity),
+  fileStore s(dir.join("new/secret.json"), fixedIdentity(kIdentity),
               [&](std::string_view, Inheritance) { return denied; });
   EXPECT_TRUE(s.SetRefresh(kToken).sameAs(denied));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.join("new")));
 }
 
 TEST_F(FileStoreTest, FailedRenameKeepsTheOldFileAndLeavesTheTemporaryOne) {
@@ -366,23 +371,24 @@ TEST_F(FileStoreTest, FailedRenameKeepsTheOldFileAndLeavesTheTemporaryOne) {
   EXPECT_EQ(err.message().rfind("rename " + path + ".tmp " + path + ": ", 0), 0u) << err.message();
   EXPECT_TRUE(isDir(dir.join("secret.json/inside")));
   EXPECT_TRUE(readFile(path + ".tmp").has_value());
-  // The next write truncates the leftover.
+  // The next write replaces the leftover.
   ASSERT_GT(std::filesystem::remove_all(dir.join("secret.json")), 0u);
   ASSERT_FALSE(store(path)->SetRefresh(kToken));
   EXPECT_EQ(store(path)->GetRefresh().value_or("<error>"), kToken);
 }
 
 TEST_F(FileStoreTest, FolderThatCannotBeCreatedIsTheError) {
-  ASSERT_FALSE(writeFile(dir.join("blocker"), "x", 0600));
+  ASSERT_TRUE(testing::writeText(dir.join("blocker"), "x"));
   Error err = store(dir.join("blocker/secret.json"))->SetRefresh(kToken);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("mkdir ", 0), 0u) << err.message();
   EXPECT_TRUE(calls.empty());
 }
 
-// The working folder and file-system roots belong to others: a write there
+// A folder that existed before and is not the data folder belongs to
+// others (the working folder, a shared folder, a root): a write there
 // secures the file alone and leaves the folder's access as it was.
-TEST_F(FileStoreTest, WorkingFolderIsNotSecured) {
+TEST_F(FileStoreTest, FolderThatWasThereAlreadyIsNotSecured) {
   testing::WorkingDirGuard cwd(dir.path());
   for (const std::string& p :
        {std::string("secret.json"), dir.join("secret.json"), std::string("./secret.json")}) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/logging.hpp"
+#include "agent/paths.hpp"
 #include "agent/secretstore_file.hpp"
 #include "agent/secretstore_keyring.hpp"
 #include "base/console.hpp"
@@ -88,11 +89,11 @@ TEST_F(SecretStoreSelection, OtherValuesProbeTheCredentialStore) {
 TEST(SecretFilePath, EnvironmentOrTheDefault) {
   {
     EnvGuard env{{"TW_SECRET_FILE", std::nullopt}};
-    EXPECT_EQ(secretFilePath(), "C:\\ProgramData\\Tarnwick\\secret.json");
+    EXPECT_EQ(secretFilePath(), dataPath("secret.json"));
   }
   {
     EnvGuard env{{"TW_SECRET_FILE", ""}};
-    EXPECT_EQ(secretFilePath(), "C:\\ProgramData\\Tarnwick\\secret.json");
+    EXPECT_EQ(secretFilePath(), dataPath("secret.json"));
   }
   {
     EnvGuard env{{"TW_SECRET_FILE", "/srv/tw/secret.json"}};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "support/temp_dir.hpp"
@@ -34,11 +35,27 @@ TEST(FsPosix, NewFilesAndFoldersGetTheModeAsked) {
   testing::TempDir dir;
   const mode_t old = ::umask(022);
   ASSERT_FALSE(makeDirs(dir.join("a/b"), 0700));
-  ASSERT_FALSE(writeFile(dir.join("a/b/f"), "x", 0600));
+  ASSERT_FALSE(writeNewFile(dir.join("a/b/f"), "x", 0600));
   ::umask(old);
   EXPECT_EQ(modeOf(dir.join("a")), 0700u);
   EXPECT_EQ(modeOf(dir.join("a/b")), 0700u);
   EXPECT_EQ(modeOf(dir.join("a/b/f")), 0600u);
+}
+
+// A link planted where a new file is to go is neither followed nor replaced:
+// what it points at stays as it was.
+TEST(FsPosix, NewFileIsNeverWrittenThroughALink) {
+  testing::TempDir dir;
+  const std::string victim = dir.join("victim"), link = dir.join("new");
+  ASSERT_TRUE(testing::writeText(victim, "precious"));
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(writeNewFile(link, "attacker's bytes", 0600));
+  EXPECT_EQ(readFile(victim).value(), "precious");
+  // A dangling link is no better: nothing is created where it points.
+  const std::string dangling = dir.join("dangling"), target = dir.join("target");
+  ASSERT_EQ(::symlink(target.c_str(), dangling.c_str()), 0);
+  EXPECT_TRUE(writeNewFile(dangling, "x", 0600));
+  EXPECT_TRUE(isNotExist(readFile(target).error()));
 }
 
 }  // namespace

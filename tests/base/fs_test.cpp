@@ -11,18 +11,29 @@ namespace {
 
 using testing::TempDir;
 
-TEST(Fs, WriteThenReadGivesTheBytesBackAndTruncates) {
+TEST(Fs, NewFileGivesTheBytesBackAndIsNeverReplaced) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.join("f.bin");
   const std::string bytes("a\0b\r\n\xff", 6);
-  ASSERT_FALSE(writeFile(path, bytes + bytes, 0600));
-  ASSERT_FALSE(writeFile(path, bytes, 0600));
+  ASSERT_FALSE(writeNewFile(path, bytes, 0600));
   auto got = readFile(path);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, bytes);
-  ASSERT_FALSE(writeFile(path, "", 0600));
-  EXPECT_EQ(readFile(path).value(), "");
+  Error again = writeNewFile(path, "other", 0600);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.message().rfind("open " + path + ": ", 0), 0u) << again.message();
+  EXPECT_EQ(readFile(path).value(), bytes);
+  ASSERT_FALSE(writeNewFile(dir.join("empty"), "", 0600));
+  EXPECT_EQ(readFile(dir.join("empty")).value(), "");
+}
+
+TEST(Fs, CreateDirsSaysWhetherItMadeTheFolder) {
+  TempDir dir;
+  EXPECT_EQ(createDirs(dir.join("x/y"), 0700).value_or(false), true);
+  EXPECT_EQ(createDirs(dir.join("x/y"), 0700).value_or(true), false);
+  EXPECT_EQ(createDirs(dir.join("x"), 0700).value_or(true), false);
+  EXPECT_EQ(createDirs(dir.path(), 0700).value_or(true), false);
 }
 
 TEST(Fs, MissingFilesAreRecognisableAndNamed) {
@@ -53,7 +64,7 @@ TEST(Fs, MakeDirsCreatesParentsAndAcceptsExistingFolders) {
 
 TEST(Fs, MakeDirsFailsWhenAFileIsInTheWay) {
   TempDir dir;
-  ASSERT_FALSE(writeFile(dir.join("file"), "x", 0600));
+  ASSERT_TRUE(testing::writeText(dir.join("file"), "x"));
   EXPECT_TRUE(makeDirs(dir.join("file"), 0700));
   EXPECT_TRUE(makeDirs(dir.join("file/sub"), 0700));
   EXPECT_FALSE(isDir(dir.join("file")));
@@ -62,8 +73,8 @@ TEST(Fs, MakeDirsFailsWhenAFileIsInTheWay) {
 TEST(Fs, RenameReplacesTheTargetWhole) {
   TempDir dir;
   const std::string from = dir.join("new"), to = dir.join("old");
-  ASSERT_FALSE(writeFile(to, "old content", 0600));
-  ASSERT_FALSE(writeFile(from, "new", 0600));
+  ASSERT_TRUE(testing::writeText(to, "old content"));
+  ASSERT_TRUE(testing::writeText(from, "new"));
   ASSERT_FALSE(renameReplace(from, to));
   EXPECT_EQ(readFile(to).value(), "new");
   EXPECT_TRUE(isNotExist(readFile(from).error()));
@@ -71,24 +82,6 @@ TEST(Fs, RenameReplacesTheTargetWhole) {
   EXPECT_TRUE(isNotExist(missing));
   EXPECT_EQ(missing.message().rfind("rename " + from + " " + to + ": ", 0), 0u);
   EXPECT_EQ(readFile(to).value(), "new");
-}
-
-TEST(Fs, RootsAndTheWorkingFolderAreRecognisedHoweverSpelt) {
-  TempDir dir;
-  ASSERT_FALSE(makeDirs(dir.join("sub"), 0700));
-  EXPECT_TRUE(isRootDir("/"));
-  EXPECT_TRUE(isRootDir(dir.join("..") + "/../../../../../../../.."));
-  EXPECT_TRUE(isRootDir(dir.join("missing/../../../../../../../../..")));
-  EXPECT_FALSE(isRootDir(dir.path()));
-  EXPECT_FALSE(isRootDir("."));
-
-  testing::WorkingDirGuard cwd(dir.path());
-  EXPECT_TRUE(isWorkingDir("."));
-  EXPECT_TRUE(isWorkingDir(dir.path()));
-  EXPECT_TRUE(isWorkingDir("sub/.."));
-  EXPECT_FALSE(isWorkingDir("sub"));
-  EXPECT_FALSE(isWorkingDir(dir.join("missing")));
-  EXPECT_FALSE(isWorkingDir(""));
 }
 
 TEST(Fs, HostNameIsKnown) {

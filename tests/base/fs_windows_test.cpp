@@ -23,16 +23,5 @@ TEST(FsWindows, DirNameTakesBothSeparatorsAndKeepsTheVolume) {
   for (const auto& [path, want] : cases) EXPECT_EQ(dirName(path), want) << path;
 }
 
-TEST(FsWindows, DriveAndShareRootsAreRoots) {
-  for (const char* root :
-       {"C:\\", "C:/", "\\", "C:\\Windows\\..", "\\\\server\\share\\", "\\\\server\\share"}) {
-    EXPECT_TRUE(isRootDir(root)) << root;
-  }
-  for (const char* notRoot :
-       {"C:\\Windows", "\\\\server\\share\\dir", "C:\\ProgramData\\Tarnwick"}) {
-    EXPECT_FALSE(isRootDir(notRoot)) << notRoot;
-  }
-}
-
 }  // namespace
 }  // namespace tw

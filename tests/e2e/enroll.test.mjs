@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { START_MS, agentPath, delay, fixture } from './harness.mjs';
+import { RUNNER, START_MS, agentPath, delay, fixture } from './harness.mjs';
 
 const NOT_ENROLLED_START = "device not enrolled — run 'agent -enroll' or use the tray's Connect action";
 const NOT_ENROLLED_WAITING =
@@ -112,6 +112,35 @@ describe('console enrollment', () => {
     assert.equal(fs.existsSync(secret), false);
     assert.equal(account.requests.filter((r) => r.path === '/enroll/poll').length, 0);
     enroll.assertCleanOutput();
+  });
+});
+
+// A normal user's enrollment into a folder that is not the agent's own (a
+// shared one such as /tmp): only the file is locked down, the folder keeps
+// its mode, and the enrollment completes once the code is confirmed.
+describe('console enrollment as a normal user', () => {
+  const canSwitchUser = !RUNNER && process.platform !== 'win32' && process.getuid?.() === 0;
+  test('into a shared folder: completes, the folder keeps its mode, the file is owner-only', { skip: canSwitchUser ? false : 'needs root natively, to run the agent as another user' }, async (t) => {
+    const f = fixture(t);
+    const account = await f.account({ start: { interval: 1 } });
+    const top = f.tempDir();
+    fs.chmodSync(top, 0o755);
+    const shared = path.join(top, 'shared');
+    fs.mkdirSync(shared);
+    fs.chmodSync(shared, 0o1777);
+    const secret = path.join(shared, 'secret.json');
+    const env = { TW_AUTH_URL: account.url, TW_SECRET_BACKEND: 'file', TW_SECRET_FILE: secret, TW_AGENT_ID: 'agent-normal-user' };
+    // nobody: uid and gid 65534 on Debian.
+    const enroll = f.agent({ args: ['-enroll'], env, user: { uid: 65534, gid: 65534 } });
+    await account.waitForRequest({ path: '/enroll/start' }, { timeoutMs: START_MS });
+    account.confirm();
+    const exit = await enroll.waitExit({ timeoutMs: 10000 });
+    assert.equal(exit.code, 0, enroll.tail());
+    assert.equal(enroll.texts().at(-1), ENROLL_COMPLETE);
+    assert.equal(fs.statSync(shared).mode & 0o7777, 0o1777);
+    const st = fs.statSync(secret);
+    assert.equal(st.mode & 0o777, 0o600);
+    assert.equal(st.uid, 65534);
   });
 });
 

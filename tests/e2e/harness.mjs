@@ -116,7 +116,8 @@ function lineMatches(record, match) {
 
 // One run of the agent executable.
 export class AgentProcess {
-  constructor({ args = [], env = {}, name = 'agent' } = {}) {
+  // user: { uid, gid } to run as another account (the test must be root).
+  constructor({ args = [], env = {}, name = 'agent', user } = {}) {
     this.name = name;
     this.args = args;
     this.startedAt = Date.now();
@@ -132,7 +133,7 @@ export class AgentProcess {
 
     const command = RUNNER ? RUNNER : AGENT_EXE;
     const argv = RUNNER ? [AGENT_EXE, ...args] : args;
-    this.child = spawn(command, argv, { env: agentEnvironment(env), stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(command, argv, { env: agentEnvironment(env), stdio: ['ignore', 'pipe', 'pipe'], ...user });
     this.pid = this.child.pid;
     live.add(this.child);
     this.child.stdout.setEncoding('utf8');
@@ -409,8 +410,8 @@ export class Fixture {
   }
 
   // Starts the agent; `env` holds its TW_* settings.
-  agent({ args = [], env = {}, name } = {}) {
-    const agent = new AgentProcess({ args, env, name: name ?? (args.length ? `agent ${args.join(' ')}` : 'agent') });
+  agent({ args = [], env = {}, name, user } = {}) {
+    const agent = new AgentProcess({ args, env, user, name: name ?? (args.length ? `agent ${args.join(' ')}` : 'agent') });
     this.#agents.push(agent);
     this.#own(() => agent.stop());
     return agent;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tw::testing {
@@ -45,6 +47,15 @@ class TempDir {
  private:
   std::filesystem::path dir_;
 };
+
+// Writes text as the whole content of the file at path (UTF-8), creating or
+// truncating it: a fixture's way to put a file in place.
+inline bool writeText(const std::string& path, std::string_view text) {
+  std::ofstream out(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                    std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(out);
+}
 
 // Makes dir the working folder for one test and restores the old one.
 class WorkingDirGuard {
