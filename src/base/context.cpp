@@ -238,7 +238,25 @@ Error Context::err() const {
 
 std::optional<Clock::time_point> Context::deadline() const noexcept { return s_->deadline; }
 
-bool Context::sleepFor(Duration d) const { return sleepUntil(Clock::now() + d); }
+namespace {
+
+Clock::time_point after(Duration d) { return Clock::now() + std::min(d, kMaxTimeout); }
+
+}  // namespace
+
+Duration boundedMillis(std::int64_t ms) noexcept {
+  constexpr std::int64_t limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kMaxTimeout).count();
+  return std::chrono::milliseconds(std::clamp(ms, -limit, limit));
+}
+
+Duration boundedSeconds(std::int64_t s) noexcept {
+  constexpr std::int64_t limit =
+      std::chrono::duration_cast<std::chrono::seconds>(kMaxTimeout).count();
+  return std::chrono::seconds(std::clamp(s, -limit, limit));
+}
+
+bool Context::sleepFor(Duration d) const { return sleepUntil(after(d)); }
 
 bool Context::sleepUntil(Clock::time_point t) const {
   std::unique_lock lock(s_->mu);
@@ -292,7 +310,7 @@ ContextWithCancel withDeadline(const Context& parent, Clock::time_point deadline
 }
 
 ContextWithCancel withTimeout(const Context& parent, Duration timeout) {
-  return withDeadline(parent, Clock::now() + timeout);
+  return withDeadline(parent, after(timeout));
 }
 
 ContextWithCancel withCancel(const Context& parent) {

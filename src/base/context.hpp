@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,16 @@ namespace tw {
 
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
+
+// The longest wait or time limit the program keeps. Limits given from
+// outside (a broker's request limit, a token's lifetime) are cut to it
+// before they meet the clock, whose arithmetic would otherwise overflow.
+inline constexpr Duration kMaxTimeout = std::chrono::hours(24 * 365 * 10);
+
+// A count of milliseconds or seconds from outside as a duration within
+// [-kMaxTimeout, kMaxTimeout].
+Duration boundedMillis(std::int64_t ms) noexcept;
+Duration boundedSeconds(std::int64_t s) noexcept;
 
 // The two ways a context ends; recognise them with `is`.
 extern const Error errCanceled;          // "context canceled"
