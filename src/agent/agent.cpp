@@ -3,7 +3,6 @@
 #include "agent/config.hpp"
 #include "agent/logging.hpp"
 #include "agent/ollama.hpp"
-#include "agent/status.hpp"
 #include "agent/supervisor.hpp"
 #include "agent/token.hpp"
 #include "base/console.hpp"
@@ -23,19 +22,25 @@ Mode modeFor(const std::vector<std::string>& args) {
   return Mode::agent;
 }
 
-void runAgent(const Context& ctx) {
+agentRoot::agentRoot()
+    : tracker([this](statusTracker& t) { return enrollment.start(t); }),
+      polls(Context::background()),
+      enrollment(polls) {}
+
+void runAgent(const Context& ctx, agentRoot& root) {
   logf("Tarnwick agent {} starting", version);
   std::shared_ptr<Config> cfg = loadConfig();
+  statusTracker& tracker = root.status();
   tracker.setGPU(cfg->GPUName);
   std::shared_ptr<ollamaClient> ollama = newOllamaClient();
 
   if (!cfg->Token().empty()) {
     logMessage("using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode, no enrollment/refresh");
   } else {
-    attachTokenManager(*cfg);
+    attachTokenManager(*cfg, tracker);
   }
 
-  runForever(ctx, cfg, ollama);
+  runForever(ctx, *cfg, *ollama, tracker);
   logMessage("agent stopped");
 }
 
@@ -64,8 +69,9 @@ int agentMain(const std::vector<std::string>& args) {
       break;
   }
   setLogOutput(stderrWriter());
+  agentRoot root;
   InterruptWatch interrupt(Context::background());
-  runAgent(interrupt.context());
+  runAgent(interrupt.context(), root);
   return 0;
 }
 

@@ -19,16 +19,6 @@ constexpr auto kListTimeout = 5s;
 // A model list is a few kilobytes; refuse to hold an unbounded answer.
 constexpr std::size_t kMaxTagsBody = 16 * 1024 * 1024;
 
-// Reads an HTTP body through the line reader.
-class BodyReader final : public Reader {
- public:
-  explicit BodyReader(net::HttpResponse& r) : r_(r) {}
-  Result<std::size_t> read(std::span<char> buf) override { return r_.read(buf); }
-
- private:
-  net::HttpResponse& r_;
-};
-
 Result<std::string> readAll(net::HttpResponse& r, std::size_t limit) {
   std::string body;
   char buf[16 * 1024];
@@ -131,7 +121,7 @@ Result<std::vector<std::string>> ollamaClient::listModels(const Context& ctx) {
 }
 
 ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onChunk,
-                                          const proto::Req& req) {
+                                          proto::Req req) {
   auto path = proto::lookupOp(req.Op);
   if (!path) {
     return {{},
@@ -145,11 +135,10 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
             Error(fmt::format("model {} unavailable", quote(model)))};
   }
 
-  net::HttpRequest httpReq{.method = "POST",
-                           .url = base + std::string(*path),
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = req.Payload};
-  auto resp = http->send(ctx, httpReq);
+  auto resp = http->send(ctx, net::HttpRequest{.method = "POST",
+                                               .url = base + std::string(*path),
+                                               .headers = {{"Content-Type", "application/json"}},
+                                               .body = std::move(req.Payload)});
   if (!resp) {
     bool timedOut = isDeadlineExceeded(ctx.err());
     return {
@@ -163,8 +152,7 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
   }
 
   RunResult result;
-  BodyReader body(**resp);
-  LineReader lines(body, kOllamaLineInitial, kOllamaLineMax);
+  LineReader lines(**resp, kOllamaLineInitial, kOllamaLineMax);
   for (;;) {
     auto line = lines.next();
     if (!line) {

@@ -45,8 +45,8 @@ class ollamaClient {
   // absent, when there are none).
   Result<std::vector<std::string>> listModels(const Context& ctx);
   // Relays req to Ollama and streams the answer to onChunk; the caller's
-  // context bounds the whole call.
-  RunResult run(const Context& ctx, const ChunkFn& onChunk, const proto::Req& req);
+  // context bounds the whole call. The payload moves into the HTTP request.
+  RunResult run(const Context& ctx, const ChunkFn& onChunk, proto::Req req);
 
  private:
   std::shared_ptr<net::HttpClient> http;

@@ -6,8 +6,6 @@
 
 namespace tw {
 
-statusTracker tracker;
-
 std::string encodeIpcResponse(const ipcResponse& r) {
   std::string out;
   json::Writer w(out);
@@ -34,6 +32,13 @@ Result<ipcResponse> decodeIpcResponse(std::string_view text) {
   });
   if (err) return Unexpected(err);
   return r;
+}
+
+statusTracker::statusTracker(EnrollFn e) : enroll(std::move(e)) {}
+
+Result<EnrollStart> statusTracker::StartEnroll() {
+  if (!enroll) return Unexpected(Error("enrollment is not available in this process"));
+  return enroll(*this);
 }
 
 void statusTracker::setState(std::string_view s) {

@@ -6,11 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/enroll.hpp"
 #include "base/error.hpp"
 
 namespace tw {
-
-struct EnrollStart;
 
 // The agent's state as the status shows it.
 using agentState = std::string;
@@ -36,12 +35,33 @@ struct ipcResponse {
 std::string encodeIpcResponse(const ipcResponse& r);
 Result<ipcResponse> decodeIpcResponse(std::string_view text);
 
-// What the agent is doing right now. One instance per process, `tracker`.
-// Every field is read and written under mu; the connection's cancel
+// The operations through which the control pipe drives the agent. The
+// status tracker implements them; the pipe server, the service host and
+// tests see only this.
+class agentStatus {
+ public:
+  virtual ~agentStatus() = default;
+  virtual void Pause() = 0;
+  virtual void Reconnect() = 0;
+  virtual void Resume() = 0;
+  // Starts a device enrollment, answers with the page and the code, and
+  // waits for the user's confirmation in the background.
+  virtual Result<EnrollStart> StartEnroll() = 0;
+  virtual ipcResponse Status() const = 0;
+};
+
+// What the agent is doing right now. One instance per agent process, owned
+// by the composition root and lent by reference to whatever writes or reads
+// it. Every field is read and written under mu; the connection's cancel
 // function is always called after mu has been released.
-class statusTracker {
+class statusTracker final : public agentStatus {
  public:
   using CancelFn = std::function<void()>;
+  // Starts an enrollment on this tracker's behalf (see StartEnroll).
+  using EnrollFn = std::function<Result<EnrollStart>(statusTracker&)>;
+
+  // Without enroll, StartEnroll fails: there is nothing to enroll with.
+  explicit statusTracker(EnrollFn enroll = {});
 
   void setState(std::string_view state);
   // Sets state unless the current state is guard.
@@ -52,15 +72,14 @@ class statusTracker {
   void setConnCancel(CancelFn cancel);
   bool isPaused() const;
 
-  // The operations the control pipe drives.
-  void Pause();
-  void Resume();
-  void Reconnect();
-  ipcResponse Status() const;
-  // Starts a device enrollment and finishes it in the background.
-  Result<EnrollStart> StartEnroll();
+  void Pause() override;
+  void Resume() override;
+  void Reconnect() override;
+  ipcResponse Status() const override;
+  Result<EnrollStart> StartEnroll() override;
 
  private:
+  const EnrollFn enroll;
   mutable std::shared_mutex mu;
   agentState state{kStateUnenrolled};
   std::string gpu;
@@ -69,8 +88,5 @@ class statusTracker {
   bool paused = false;
   CancelFn connCancel;
 };
-
-// The process-wide status tracker.
-extern statusTracker tracker;
 
 }  // namespace tw

@@ -3,68 +3,48 @@
 #include <optional>
 
 #include "agent/logging.hpp"
-#include "agent/status.hpp"
 #include "agent/tunnel.hpp"
+#include "base/scope.hpp"
 #include "base/text.hpp"
 #include "net/websocket.hpp"
 #include "version.hpp"
 
 namespace tw {
 
-namespace {
-
-// Runs its function when the scope ends, whatever the way out.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
-}  // namespace
-
-Error serveOnce(const Context& ctx, const std::shared_ptr<Config>& cfg,
-                const std::shared_ptr<ollamaClient>& ollama) {
-  if (cfg->TokenMgr) {
-    if (auto token = cfg->TokenMgr->Access(ctx); !token) return token.error();
+Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker) {
+  if (cfg.TokenMgr) {
+    if (auto token = cfg.TokenMgr->Access(ctx); !token) return token.error();
   }
   tracker.setState(kStateConnecting);
 
   auto [dialCtx, releaseDial] = withTimeout(ctx, kDialTimeout);
   ScopeExit dialGuard([&] { releaseDial(); });
 
-  net::WebSocketDialOptions options{.roots = cfg->RootCAs, .minTls = net::TlsVersion::tls13};
-  auto dialed = net::dialWebSocket(dialCtx, cfg->BrokerURL, options);
+  net::WebSocketDialOptions options{.roots = cfg.RootCAs, .minTls = net::TlsVersion::tls13};
+  auto dialed = net::dialWebSocket(dialCtx, cfg.BrokerURL, options);
   if (!dialed) return dialed.error();
-  std::shared_ptr<net::WebSocket> conn = std::move(*dialed);
-  conn->setReadLimit(proto::kMaxFrameSize);
+  net::WebSocket& conn = **dialed;
+  conn.setReadLimit(proto::kMaxFrameSize);
 
   // The session context comes from the lifetime context, not the dial one:
   // the 15 s limit is for the handshake only.
   auto [session, cancelSession] = withCancel(ctx);
   tracker.setConnCancel(cancelSession);
-  std::unique_ptr<tunnel> t;
   ScopeExit teardown([&] {
     tracker.setConnCancel(nullptr);
     cancelSession();
-    conn->closeNow();
+    conn.closeNow();
     releaseDial();
-    if (t) t->wait();
   });
 
-  auto listed = ollama->listModels(ctx);
+  auto listed = ollama.listModels(ctx);
   std::vector<std::string> models;
   if (listed) {
     models = *listed;
   } else {
     logf("warning: could not list local models: {}", listed.error().message());
   }
-  ollama->setModels(models);
+  ollama.setModels(models);
   tracker.setModels(models);
   if (!models.empty()) {
     logf("serving {} local model(s): {}", models.size(), join(models, ", "));
@@ -74,41 +54,35 @@ Error serveOnce(const Context& ctx, const std::shared_ptr<Config>& cfg,
         "the tray's \"Refresh models\"");
   }
 
-  t = std::make_unique<tunnel>(cfg, ollama, conn);
-
   proto::Hello hello;
-  hello.Token = cfg->Token();
-  hello.AgentID = cfg->AgentID;
+  hello.Token = cfg.Token();
+  hello.AgentID = cfg.AgentID;
   hello.AgentVersion = version;
   if (listed) hello.Capabilities.Models = models;
-  hello.Capabilities.GPU = cfg->GPUName;
-  hello.Capabilities.VRAMMb = cfg->VRAMMb;
-  hello.Capabilities.MaxConcurrency = cfg->MaxConcurrency;
+  hello.Capabilities.GPU = cfg.GPUName;
+  hello.Capabilities.VRAMMb = cfg.VRAMMb;
+  hello.Capabilities.MaxConcurrency = cfg.MaxConcurrency;
   std::string helloBytes;
   proto::encode(helloBytes, hello);
   // Straight on the connection: no session yet, so no write lock and no
   // write limit; only the lifetime context or the connection ends the wait.
-  if (Error e = conn->writeText(ctx, helloBytes)) return e;
+  if (Error e = conn.writeText(ctx, helloBytes)) return e;
 
-  auto msg = conn->read(ctx);
+  auto msg = conn.read(ctx);
   if (!msg) return msg.error();
   auto welcome = proto::decodeWelcome(msg->data);
   if (!welcome) {
-    conn->closeWith(net::kCloseInvalidData, "invalid welcome");
+    conn.closeWith(net::kCloseInvalidData, "invalid welcome");
     return welcome.error();
   }
-  t->welcome = *welcome;
-  t->openSlots();
 
-  logf("connected: session={} max_concurrency={}", t->welcome.Session, t->welcome.MaxConcurrency);
+  tunnel t(cfg, ollama, conn, std::move(*welcome));
+  logf("connected: session={} max_concurrency={}", t.welcome().Session, t.welcome().MaxConcurrency);
   tracker.setState(kStateConnected);
-
-  t->startHeartbeat(session);
-  return t->readLoop(session);
+  return t.serve(session);
 }
 
-void runForever(const Context& ctx, const std::shared_ptr<Config>& cfg,
-                const std::shared_ptr<ollamaClient>& ollama) {
+void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker) {
   using namespace std::chrono;
   Duration backoff = kInitialBackoff;
   bool prevNotEnrolled = false;
@@ -123,7 +97,7 @@ void runForever(const Context& ctx, const std::shared_ptr<Config>& cfg,
     }
 
     auto start = Clock::now();
-    Error err = serveOnce(ctx, cfg, ollama);
+    Error err = serveOnce(ctx, cfg, ollama, tracker);
     auto took = Clock::now() - start;
 
     bool notEnrolled = is(err, errNotEnrolled);
@@ -150,8 +124,8 @@ void runForever(const Context& ctx, const std::shared_ptr<Config>& cfg,
       }
     }
 
-    if (cfg->TokenMgr && closeStatus(err) == kCloseTokenRejected) {
-      if (auto refreshed = cfg->TokenMgr->Refresh(ctx); !refreshed) {
+    if (cfg.TokenMgr && closeStatus(err) == kCloseTokenRejected) {
+      if (auto refreshed = cfg.TokenMgr->Refresh(ctx); !refreshed) {
         logf("token refresh failed: {}", refreshed.error().message());
       }
     }

@@ -5,6 +5,7 @@
 
 #include "agent/config.hpp"
 #include "agent/ollama.hpp"
+#include "agent/status.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -22,13 +23,12 @@ inline constexpr std::int64_t kHelloProtocol = 1;
 
 // Keeps the agent connected until ctx ends: one attempt after another, with
 // back-off, pause polling, quiet waiting while not enrolled, and a token
-// refresh when the broker rejects the access token.
-void runForever(const Context& ctx, const std::shared_ptr<Config>& cfg,
-                const std::shared_ptr<ollamaClient>& ollama);
+// refresh when the broker rejects the access token. Everything it is given
+// is lent for the call.
+void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker);
 
 // One connection attempt and, when it gets that far, the whole session.
 // Returns the error that ended it.
-Error serveOnce(const Context& ctx, const std::shared_ptr<Config>& cfg,
-                const std::shared_ptr<ollamaClient>& ollama);
+Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker);
 
 }  // namespace tw

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "agent/logging.hpp"
-#include "agent/status.hpp"
 
 namespace tw {
 
@@ -47,13 +46,11 @@ Result<std::string> tokenManager::Refresh(const Context& ctx) {
   }
   cfg.SetToken(accessToken);
   // Bounded so that a wild expires_in cannot overflow the clock.
-  constexpr std::int64_t kMaxSeconds = 10LL * 365 * 24 * 3600;
-  expiry = Clock::now() +
-           std::chrono::seconds(std::clamp<std::int64_t>(expiresIn, -kMaxSeconds, kMaxSeconds));
+  expiry = Clock::now() + boundedSeconds(expiresIn);
   return accessToken;
 }
 
-void attachTokenManager(Config& cfg) {
+void attachTokenManager(Config& cfg, statusTracker& tracker) {
   std::shared_ptr<SecretStore> store = newSecretStore(cfg.AgentID, secretFilePath());
   auto auth = newAuthClient(authBaseURL());
   cfg.TokenMgr = std::make_shared<tokenManager>(auth, store, cfg);

@@ -8,6 +8,7 @@
 #include "agent/config.hpp"
 #include "agent/enroll.hpp"
 #include "agent/secretstore.hpp"
+#include "agent/status.hpp"
 #include "base/context.hpp"
 
 namespace tw {
@@ -36,8 +37,9 @@ class tokenManager final : public TokenSource {
 };
 
 // The start-up step when no static token is configured: store, client and
-// manager attached to cfg.TokenMgr; "unenrolled" when no refresh token is
-// stored. Never fails: problems show up at the first connection attempt.
-void attachTokenManager(Config& cfg);
+// manager attached to cfg.TokenMgr; "unenrolled" in tracker when no refresh
+// token is stored. Never fails: problems show up at the first connection
+// attempt.
+void attachTokenManager(Config& cfg, statusTracker& tracker);
 
 }  // namespace tw

@@ -2,58 +2,81 @@
 
 #include <algorithm>
 
+#include "agent/logging.hpp"
+
 namespace tw {
 
-tunnel::tunnel(std::shared_ptr<Config> c, std::shared_ptr<ollamaClient> o,
-               std::shared_ptr<net::WebSocket> w)
-    : cfg(std::move(c)), ollama(std::move(o)), conn(std::move(w)) {}
+namespace {
 
-tunnel::~tunnel() { wait(); }
-
-void tunnel::openSlots() {
-  if (welcome.MaxConcurrency <= 0) welcome.MaxConcurrency = 1;
-  auto slots = static_cast<std::ptrdiff_t>(
-      std::min<std::int64_t>(welcome.MaxConcurrency, std::counting_semaphore<>::max()));
-  sem = std::make_unique<std::counting_semaphore<>>(slots);
+proto::Welcome normalised(proto::Welcome w) {
+  if (w.MaxConcurrency <= 0) w.MaxConcurrency = 1;
+  return w;
 }
 
-std::chrono::milliseconds tunnel::requestTimeout() const {
-  if (welcome.ReqTimeoutMs > 0) return std::chrono::milliseconds(welcome.ReqTimeoutMs);
+std::ptrdiff_t slotsFor(const proto::Welcome& w) {
+  return static_cast<std::ptrdiff_t>(
+      std::min<std::int64_t>(w.MaxConcurrency, std::counting_semaphore<>::max()));
+}
+
+}  // namespace
+
+tunnel::tunnel(const Config& c, ollamaClient& o, net::WebSocket& w, proto::Welcome welcome,
+               TaskGroup::ThreadStarter s)
+    : cfg(c),
+      ollama(o),
+      conn(w),
+      welcome_(normalised(std::move(welcome))),
+      starter(std::move(s)),
+      sem(slotsFor(welcome_)) {}
+
+Duration tunnel::requestTimeout() const {
+  if (welcome_.ReqTimeoutMs > 0) return boundedMillis(welcome_.ReqTimeoutMs);
   return kDefaultRequestTimeout;
 }
 
-std::chrono::milliseconds tunnel::heartbeatInterval() const {
-  if (welcome.HeartbeatMs > 0) return std::chrono::milliseconds(welcome.HeartbeatMs);
+Duration tunnel::heartbeatInterval() const {
+  if (welcome_.HeartbeatMs > 0) return boundedMillis(welcome_.HeartbeatMs);
   return kDefaultHeartbeat;
 }
 
 Error tunnel::send(const Context& ctx, std::string_view bytes) {
   std::lock_guard lock(writeMu);
   auto [writeCtx, release] = withTimeout(ctx, kWriteTimeout);
-  Error err = conn->writeText(writeCtx, bytes);
+  Error err = conn.writeText(writeCtx, bytes);
   release();
   return err;
 }
 
-Error tunnel::readLoop(const Context& session) {
+Error tunnel::serve(const Context& ctx) {
+  // Declared first, so destroyed last: the tasks below may use it until
+  // they are joined.
+  TaskGroup requests(ctx, starter);
+  TaskGroup beat(requests.context());
+  if (Error e = beat.spawn([this](const Context& session) { heartbeat(session); })) {
+    return wrap("heartbeat", e);
+  }
+  return readLoop(requests.context(), requests);
+}
+
+Error tunnel::readLoop(const Context& session, TaskGroup& requests) {
   for (;;) {
-    auto msg = conn->read(session);
+    auto msg = conn.read(session);
     if (!msg) return msg.error();
-    auto env = proto::decodeEnvelope(msg->data);
-    if (!env) continue;
-    if (env->T == "req") {
-      auto req = proto::decodeReq(msg->data);
-      if (req) dispatch(session, std::move(*req));
-    } else if (env->T == "ping") {
+    auto frame = proto::decodeIncoming(msg->data);
+    if (!frame) continue;
+    const std::string& t = frame->head.T;
+    if (t == "req") {
+      if (frame->req) dispatch(session, requests, std::move(*frame->req));
+    } else if (t == "ping") {
       (void)write(session, proto::Envelope{.T = "pong"});
-    } else if (env->T == "cancel") {
-      cancel(env->ID);
+    } else if (t == "cancel") {
+      cancel(frame->head.ID);
     }
   }
 }
 
-void tunnel::dispatch(const Context& session, proto::Req req) {
-  if (!sem->try_acquire()) {
+void tunnel::dispatch(const Context& session, TaskGroup& requests, proto::Req req) {
+  if (!sem.try_acquire()) {
     (void)write(session, proto::Err{.ID = req.ID,
                                     .Code = std::string(proto::kCodeOverloaded),
                                     .Message = "gpu busy"});
@@ -64,39 +87,51 @@ void tunnel::dispatch(const Context& session, proto::Req req) {
     std::lock_guard lock(mu);
     inflight[req.ID] = reqCancel;
   }
-  reapFinished();
-  std::lock_guard lock(tasksMu);
-  Task& task = tasks.emplace_back();
-  task.thread = std::jthread([this, &task, session, reqCtx = reqCtx, reqCancel = reqCancel,
-                              req = std::move(req)]() mutable {
-    serve(session, reqCtx, reqCancel, std::move(req));
-    task.finished = true;
+  const std::string id = req.ID;
+  Error spawned = requests.spawn([this, session, reqCtx = reqCtx, reqCancel = reqCancel, id,
+                                  req = std::move(req)](const Context&) mutable {
+    serveRequest(session, reqCtx, std::move(req));
+    reqCancel();
+    release(id);
   });
+  if (spawned) {
+    // No task, no answer: the broker hears what it hears when every slot is
+    // busy, and the slot goes back at once.
+    logf("request {} refused: {}", id, spawned.message());
+    reqCancel();
+    (void)write(
+        session,
+        proto::Err{.ID = id, .Code = std::string(proto::kCodeOverloaded), .Message = "gpu busy"});
+    release(id);
+  }
 }
 
-void tunnel::serve(Context session, Context reqCtx, CancelFunc reqCancel, proto::Req req) {
-  auto result = ollama->run(
+void tunnel::serveRequest(const Context& session, const Context& reqCtx, proto::Req req) {
+  const std::string id = req.ID;  // req itself goes to Ollama
+  auto result = ollama.run(
       reqCtx,
       [&](std::string line) {
         // A write error is ignored and the stream goes on; a line that is not
         // JSON cannot be embedded and is not sent.
-        (void)write(session, proto::Chunk{.ID = req.ID, .Delta = std::move(line)});
+        (void)write(session, proto::Chunk{.ID = id, .Delta = std::move(line)});
       },
-      req);
+      std::move(req));
   // The final frame goes out on the session context, so a request whose own
   // time limit ran out still tells the broker.
   if (result.err) {
     std::string code = result.code.empty() ? std::string(proto::kCodeOllamaError) : result.code;
-    (void)write(session, proto::Err{.ID = req.ID, .Code = code, .Message = result.err.message()});
+    (void)write(session, proto::Err{.ID = id, .Code = code, .Message = result.err.message()});
   } else {
-    (void)write(session, proto::End{.ID = req.ID, .Usage = result.usage});
+    (void)write(session, proto::End{.ID = id, .Usage = result.usage});
   }
-  reqCancel();
+}
+
+void tunnel::release(const std::string& id) {
   {
     std::lock_guard lock(mu);
-    inflight.erase(req.ID);
+    inflight.erase(id);
   }
-  sem->release();
+  sem.release();
 }
 
 void tunnel::cancel(const std::string& id) {
@@ -115,25 +150,6 @@ void tunnel::heartbeat(const Context& session) {
     next += interval;
     if (auto now = Clock::now(); next <= now) next = now + interval;
   }
-}
-
-void tunnel::startHeartbeat(const Context& session) {
-  heartbeatTask = std::jthread([this, session] { heartbeat(session); });
-}
-
-void tunnel::reapFinished() {
-  std::lock_guard lock(tasksMu);
-  tasks.remove_if([](Task& t) { return t.finished.load(); });  // joins finished threads
-}
-
-void tunnel::wait() {
-  if (heartbeatTask.joinable()) heartbeatTask.join();
-  std::list<Task> all;
-  {
-    std::lock_guard lock(tasksMu);
-    all.splice(all.end(), tasks);
-  }
-  all.clear();  // joins
 }
 
 }  // namespace tw

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <semaphore>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "agent/config.hpp"
 #include "agent/ollama.hpp"
 #include "base/context.hpp"
+#include "base/taskgroup.hpp"
 #include "net/websocket.hpp"
 #include "proto/frames.hpp"
 
@@ -22,70 +20,58 @@ inline constexpr auto kWriteTimeout = std::chrono::seconds(10);
 inline constexpr auto kDefaultHeartbeat = std::chrono::seconds(20);
 inline constexpr auto kDefaultRequestTimeout = std::chrono::seconds(120);
 
-// One live broker session: the read loop takes the broker's frames in order,
-// each admitted request runs on a task of its own, and a heartbeat pings.
-// Every frame goes out whole under writeMu, each write within 10 s.
+// One live broker session, from the welcome to the end of the connection:
+// the read loop takes the broker's frames in order, each admitted request
+// runs on a task of its own, and a heartbeat pings. Every frame goes out
+// whole under writeMu, each write within 10 s.
 //
-// The tunnel's owner (the supervisor) ends the session context and then
-// calls wait(), which joins the heartbeat and the request tasks: the session
-// context has ended by then, so their Ollama calls and writes fail promptly,
-// and no task outlives its session.
+// The connection belongs to the caller, who closes it after serve returns.
 class tunnel {
  public:
-  tunnel(std::shared_ptr<Config> cfg, std::shared_ptr<ollamaClient> ollama,
-         std::shared_ptr<net::WebSocket> conn);
-  ~tunnel();
+  // welcome is the broker's answer to the hello; a concurrency of 0 or less
+  // is taken as 1. starter is how request tasks get their threads (tests
+  // make it fail).
+  tunnel(const Config& cfg, ollamaClient& ollama, net::WebSocket& conn, proto::Welcome welcome,
+         TaskGroup::ThreadStarter starter = {});
   tunnel(const tunnel&) = delete;
   tunnel& operator=(const tunnel&) = delete;
 
-  // The broker's answer to the hello; set before the session starts.
-  proto::Welcome welcome;
+  // Serves the session until a read fails and returns that error. The
+  // heartbeat and the request tasks run under a context derived from ctx;
+  // on every way out it is cancelled and they are waited for, so nothing of
+  // the session runs on after serve returns.
+  Error serve(const Context& ctx);
 
-  // Creates the request slots from welcome.MaxConcurrency (at least 1).
-  void openSlots();
-
-  // Serves the session until a read fails; returns that error.
-  Error readLoop(const Context& session);
-  // Admits a request if a slot is free (without waiting), else refuses it.
-  void dispatch(const Context& session, proto::Req req);
-  // Cancels the request in flight under id, if any.
-  void cancel(const std::string& id);
-  // Pings every heartbeat interval until the session ends or a write fails.
-  void heartbeat(const Context& session);
-  // Starts heartbeat on a task of its own.
-  void startHeartbeat(const Context& session);
+  const proto::Welcome& welcome() const noexcept { return welcome_; }
+  Duration requestTimeout() const;
+  Duration heartbeatInterval() const;
 
   // Sends one frame as one text message, within 10 s of holding writeMu.
   template <class Frame>
   Error write(const Context& ctx, const Frame& frame);
 
-  // Joins the heartbeat and every request task; call after the session
-  // context has ended.
-  void wait();
-
-  std::chrono::milliseconds requestTimeout() const;
-  std::chrono::milliseconds heartbeatInterval() const;
-
  private:
+  Error readLoop(const Context& session, TaskGroup& requests);
+  // Admits a request if a slot is free (without waiting), else refuses it.
+  void dispatch(const Context& session, TaskGroup& requests, proto::Req req);
+  // Cancels the request in flight under id, if any.
+  void cancel(const std::string& id);
+  // Pings every heartbeat interval until the session ends or a write fails.
+  void heartbeat(const Context& session);
+  void serveRequest(const Context& session, const Context& reqCtx, proto::Req req);
+  // Gives up a request's slot and its entry.
+  void release(const std::string& id);
   Error send(const Context& ctx, std::string_view bytes);
-  void serve(Context session, Context reqCtx, CancelFunc reqCancel, proto::Req req);
-  void reapFinished();
 
-  std::shared_ptr<Config> cfg;
-  std::shared_ptr<ollamaClient> ollama;
-  std::shared_ptr<net::WebSocket> conn;
+  const Config& cfg;  // kept with the session; the session itself reads nothing of it
+  ollamaClient& ollama;
+  net::WebSocket& conn;
+  proto::Welcome welcome_;
+  TaskGroup::ThreadStarter starter;
   std::mutex writeMu;
   std::mutex mu;  // guards inflight
   std::unordered_map<std::string, CancelFunc> inflight;
-  std::unique_ptr<std::counting_semaphore<>> sem;
-
-  struct Task {
-    std::atomic<bool> finished{false};
-    std::jthread thread;  // declared last: joined before the flag goes
-  };
-  std::mutex tasksMu;
-  std::list<Task> tasks;
-  std::jthread heartbeatTask;
+  std::counting_semaphore<> sem;
 };
 
 template <class Frame>

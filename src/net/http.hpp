@@ -55,8 +55,8 @@ class HttpClient {
   // Sends the request and returns once the status and headers arrived.
   // Failures read `METHOD "url": cause`; a cause that is the context's end
   // keeps errCanceled / errDeadlineExceeded findable with `is`.
-  virtual Result<std::unique_ptr<HttpResponse>> send(const Context& ctx,
-                                                     const HttpRequest& req) = 0;
+  // The request is the exchange's own: its body is moved, not copied.
+  virtual Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) = 0;
 };
 
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options = {});

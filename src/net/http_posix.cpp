@@ -79,8 +79,8 @@ bool validMethod(std::string_view m) {
 // handle's wakeup belongs to the thread that calls send and then read.
 class Exchange final : public HttpResponse {
  public:
-  Exchange(const HttpClientOptions& options, const HttpRequest& req)
-      : options_(options), prefix_(req.method + " " + quote(req.url)), body_(req.body) {}
+  Exchange(const HttpClientOptions& options, HttpRequest& req)
+      : options_(options), prefix_(req.method + " " + quote(req.url)), body_(std::move(req.body)) {}
 
   ~Exchange() override {
     // First make sure the context's callback is not running and will not
@@ -376,7 +376,7 @@ class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(const HttpClientOptions& options) : options_(options) { initCurl(); }
 
-  Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) override {
+  Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) override {
     auto exchange = std::make_unique<Exchange>(options_, req);
     if (Error err = exchange->start(ctx, req)) return Unexpected(err);
     return std::unique_ptr<HttpResponse>(std::move(exchange));

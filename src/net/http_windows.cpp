@@ -66,7 +66,7 @@ class WinHttpExchange final : public HttpResponse {
     cancel_();  // releases the exchange's time limit
   }
 
-  Error start(const HttpRequest& req, const Url& url, const HttpClientOptions& options);
+  Error start(HttpRequest& req, const Url& url, const HttpClientOptions& options);
 
   int status() const override { return status_; }
 
@@ -127,8 +127,7 @@ Result<Completion> WinHttpExchange::call(Fn&& fn) {
   return await(Op::main);
 }
 
-Error WinHttpExchange::start(const HttpRequest& req, const Url& url,
-                             const HttpClientOptions& options) {
+Error WinHttpExchange::start(HttpRequest& req, const Url& url, const HttpClientOptions& options) {
   if (ctx_.done()) return fail(ctx_.err());
   auto headers = headerBlock(req.headers);
   if (!headers) return fail(headers.error());
@@ -155,7 +154,7 @@ Error WinHttpExchange::start(const HttpRequest& req, const Url& url,
   registration_ = onDone(ctx_, [state = &*request_] { state->close(); });
 
   AsyncState& state = *request_;
-  state.sendBuffer = req.body;
+  state.sendBuffer = std::move(req.body);
   auto total = static_cast<DWORD>(state.sendBuffer.size());
   // With our own trust anchors WinHTTP lets any certificate through and
   // checkServer decides; an unconfirmed TLS 1.3 is refused there as well.
@@ -294,7 +293,7 @@ class WinHttpClient final : public HttpClient {
     }
   }
 
-  Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& req) override {
+  Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) override {
     std::string label = req.method + " " + quote(req.url);
     if (initErr_) return Unexpected(wrap(label, initErr_));
     if (!isToken(req.method)) return Unexpected(wrap(label, Error("invalid method")));

@@ -86,15 +86,36 @@ Error encode(std::string& out, const Chunk& f) {
   return {};
 }
 
-Result<Envelope> decodeEnvelope(std::string_view message) {
-  Envelope f;
+Result<Incoming> decodeIncoming(std::string_view message) {
+  Incoming in;
+  Req r;
+  std::string_view payload;
+  // The request's own members count only for a "req", and only if the head
+  // decodes: a bad one spoils the request, not the frame.
+  Error reqErr;
   Error err = json::decodeObject(message, [&](std::string_view key, const json::Raw& v) -> Error {
-    if (key == "t") return json::decode(v, f.T);
-    if (key == "id") return json::decode(v, f.ID);
+    if (key == "t") return json::decode(v, in.head.T);
+    if (key == "id") return json::decode(v, in.head.ID);
+    if (reqErr) return {};
+    if (key == "op") {
+      reqErr = json::decode(v, r.Op);
+    } else if (key == "stream") {
+      reqErr = json::decode(v, r.Stream);
+    } else if (key == "payload") {
+      // A later duplicate replaces an earlier one, null included.
+      payload = {};
+      reqErr = json::decode(v, payload);
+    }
     return {};
   });
   if (err) return Unexpected(err);
-  return f;
+  if (in.head.T == "req" && !reqErr) {
+    r.T = in.head.T;
+    r.ID = in.head.ID;
+    r.Payload.assign(payload);
+    in.req = std::move(r);
+  }
+  return in;
 }
 
 Result<Welcome> decodeWelcome(std::string_view message) {
@@ -108,26 +129,6 @@ Result<Welcome> decodeWelcome(std::string_view message) {
     return {};
   });
   if (err) return Unexpected(err);
-  return f;
-}
-
-Result<Req> decodeReq(std::string_view message) {
-  Req f;
-  std::string_view payload;
-  Error err = json::decodeObject(message, [&](std::string_view key, const json::Raw& v) -> Error {
-    if (key == "t") return json::decode(v, f.T);
-    if (key == "id") return json::decode(v, f.ID);
-    if (key == "op") return json::decode(v, f.Op);
-    if (key == "stream") return json::decode(v, f.Stream);
-    if (key == "payload") {
-      // A later duplicate replaces an earlier one, null included.
-      payload = {};
-      return json::decode(v, payload);
-    }
-    return {};
-  });
-  if (err) return Unexpected(err);
-  f.Payload.assign(payload);
   return f;
 }
 

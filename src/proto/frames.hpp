@@ -104,10 +104,17 @@ void encode(std::string& out, const Err& f);
 // line cannot be embedded without breaking the frame.
 Error encode(std::string& out, const Chunk& f);
 
+// One received frame, decoded in one pass: its head, and for a well-formed
+// "req" the request. A head that does not decode fails the whole frame; a
+// "req" whose other members do not decode has no req.
+struct Incoming {
+  Envelope head;
+  std::optional<Req> req;
+};
+
 // Decoders: bytes of one received message in, the record or an error out.
-Result<Envelope> decodeEnvelope(std::string_view message);
+Result<Incoming> decodeIncoming(std::string_view message);
 Result<Welcome> decodeWelcome(std::string_view message);
-Result<Req> decodeReq(std::string_view message);
 
 // The operations the agent serves and their Ollama paths. It is also the
 // allow-list: an operation not in it never reaches Ollama.

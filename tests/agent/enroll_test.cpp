@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/agent.hpp"
 #include "agent/status.hpp"
 #include "agent/token.hpp"
 #include "support/env_guard.hpp"
@@ -338,21 +339,17 @@ TEST_F(TokenManagerTest, RefreshesAreOneAtATime) {
 namespace tw {
 namespace {
 
-// Enrollment on request, through the process's tracker, with the settings
+// Enrollment on request, through an agent's tracker, with the settings
 // from the environment as the control pipe's "enroll" finds them.
 class EnrollOnRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tracker.Resume();
-    tracker.setState(kStateUnenrolled);
-  }
   void useAccount(const std::string& url) {
     env.set("TW_AUTH_URL", url);
     env.set("TW_SECRET_BACKEND", "file");
     env.set("TW_SECRET_FILE", dir.join("secret.json"));
     env.set("TW_AGENT_ID", "agent-on-request");
   }
-  static bool waitState(const std::string& state, std::chrono::milliseconds timeout) {
+  bool waitState(const std::string& state, std::chrono::milliseconds timeout) {
     auto until = Clock::now() + timeout;
     while (tracker.Status().State != state) {
       if (Clock::now() > until) return false;
@@ -364,6 +361,8 @@ class EnrollOnRequestTest : public ::testing::Test {
   testing::TempDir dir;
   testing::EnvGuard env;
   LogCapture log;
+  agentRoot root;
+  statusTracker& tracker = root.status();
 };
 
 TEST_F(EnrollOnRequestTest, AnswersAtOnceAndStoresTheTokenInTheBackground) {

@@ -59,9 +59,6 @@ class FakeTokens final : public TokenSource {
 class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() {
-    tracker.Resume();
-    tracker.setConnCancel(nullptr);
-    tracker.setState(kStateUnenrolled);
     cfg->BrokerURL = broker.url("/agent");
     cfg->AgentID = "agent-1";
     cfg->GPUName = "Test GPU <1>";
@@ -70,8 +67,6 @@ class SupervisorTest : public ::testing::Test {
   ~SupervisorTest() override {
     cancel();
     if (runner.joinable()) runner.join();
-    tracker.Resume();
-    tracker.setConnCancel(nullptr);
   }
 
   void useOllama(HttpTestServer& server) {
@@ -80,7 +75,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void runInBackground() {
-    runner = std::jthread([this] { runForever(life, cfg, ollama); });
+    runner = std::jthread([this] { runForever(life, *cfg, *ollama, tracker); });
   }
 
   // Accepts the agent's next connection and reads its hello.
@@ -94,7 +89,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   // The state follows a log line closely but not at once.
-  static bool waitState(const std::string& state, std::chrono::milliseconds timeout = 2s) {
+  bool waitState(const std::string& state, std::chrono::milliseconds timeout = 2s) {
     auto until = Clock::now() + timeout;
     while (tracker.Status().State != state) {
       if (Clock::now() > until) return false;
@@ -108,6 +103,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   LogCapture log;
+  statusTracker tracker;
   WsTestServer broker;
   HttpTestServer tags{[](HttpExchange& ex) {
     ex.respond(200, R"({"models":[{"name":"llama3:8b"},{"name":"qwen2:7b"}]})");
@@ -188,7 +184,7 @@ TEST_F(SupervisorTest, EmptyModelListIsAnEmptyListInTheHello) {
 
 TEST_F(SupervisorTest, UndecodableWelcomeClosesWith1007) {
   std::jthread attempt([&] {
-    Error err = serveOnce(life, cfg, ollama);
+    Error err = serveOnce(life, *cfg, *ollama, tracker);
     EXPECT_TRUE(err);
   });
   auto [conn, hello] = acceptHello();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "support/http_server.hpp"
@@ -101,19 +102,16 @@ class FakeOllama {
 
 class TunnelTest : public ::testing::Test {
  protected:
-  void start(proto::Welcome welcome) {
+  void start(proto::Welcome welcome, TaskGroup::ThreadStarter starter = {}) {
     auto dialed = net::dialWebSocket(Context::background(), broker.url("/agent"));
     ASSERT_TRUE(dialed) << dialed.error().message();
     conn = std::move(*dialed);
     conn->setReadLimit(proto::kMaxFrameSize);
     peer = broker.accept();
     ASSERT_TRUE(peer);
-    t = std::make_unique<tunnel>(cfg, ollama.client(), conn);
-    t->welcome = welcome;
-    t->openSlots();
-    t->startHeartbeat(session);
+    t = std::make_unique<tunnel>(cfg, *ollama.client(), *conn, welcome, std::move(starter));
     loop = std::jthread([this] {
-      loopErr = t->readLoop(session);
+      loopErr = t->serve(session);
       loopDone = true;
     });
   }
@@ -122,7 +120,6 @@ class TunnelTest : public ::testing::Test {
     cancelSession();
     if (conn) conn->closeNow();
     if (loop.joinable()) loop.join();
-    if (t) t->wait();
   }
 
   void send(const json& frame) { peer->send(frame.dump()); }
@@ -163,10 +160,10 @@ class TunnelTest : public ::testing::Test {
     return frames;
   }
 
-  std::shared_ptr<Config> cfg = std::make_shared<Config>();
+  Config cfg;
   FakeOllama ollama;
   WsTestServer broker;
-  std::shared_ptr<net::WebSocket> conn;
+  std::unique_ptr<net::WebSocket> conn;
   std::shared_ptr<WsServerConn> peer;
   std::unique_ptr<tunnel> t;
   ContextWithCancel sessionPair = withCancel(Context::background());
@@ -329,6 +326,42 @@ TEST_F(TunnelTest, DefaultHeartbeatIsTwentySeconds) {
   EXPECT_EQ(t->heartbeatInterval(), 20s);
   EXPECT_EQ(t->requestTimeout(), 120s);
   EXPECT_TRUE(next(1s).is_null());  // no early ping
+}
+
+// Limits from the broker meet the clock only after they are bounded: a
+// huge one neither overflows into the past (every request timing out at
+// once, pings spinning) nor fails to count as a limit.
+TEST_F(TunnelTest, HugeWelcomeLimitsAreBounded) {
+  const std::int64_t huge = std::int64_t{1} << 62;
+  start({.HeartbeatMs = huge, .MaxConcurrency = 1, .ReqTimeoutMs = huge});
+  EXPECT_EQ(t->heartbeatInterval(), kMaxTimeout);
+  EXPECT_EQ(t->requestTimeout(), kMaxTimeout);
+  req("r1", "fast");
+  auto frames = untilFinal("r1");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["t"], "end");
+  EXPECT_TRUE(next(500ms).is_null()) << "no ping before its time: " << raw.back();
+}
+
+// A request whose task cannot be started is refused like an overload, its
+// slot comes back, and the session serves the next one.
+TEST_F(TunnelTest, RequestTaskThatCannotStartIsRefusedAndTheSessionGoesOn) {
+  std::atomic<int> starts{0};
+  start({.MaxConcurrency = 1}, [&](std::function<void()> fn) {
+    if (starts++ == 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::jthread(std::move(fn));
+  });
+  req("r1", "fast");
+  auto refused = untilFinal("r1");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0],
+            json({{"t", "err"}, {"id", "r1"}, {"code", "overloaded"}, {"message", "gpu busy"}}));
+  req("r2", "fast");  // the only slot is free again
+  auto served = untilFinal("r2");
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served.back()["t"], "end");
+  EXPECT_FALSE(loopDone);
 }
 
 TEST_F(TunnelTest, OversizedMessageEndsTheSessionWith1009) {

@@ -103,43 +103,61 @@ TEST(Frames, WelcomeDefaultsAndTypes) {
   }
 }
 
+// The request as one pass over a received frame yields it.
+std::optional<Req> reqOf(const std::string& message) {
+  auto in = decodeIncoming(message);
+  return in ? in->req : std::nullopt;
+}
+
 TEST(Frames, ReqKeepsThePayloadBytesAsTheyStood) {
   std::string payload = R"({ "model" : "llama3",  "messages":[{"content":"<x>"}], "n": 1.0 })";
-  auto r =
-      decodeReq(R"({"t":"req","id":"r1","op":"chat","stream":true,"payload":)" + payload + "}\n");
-  ASSERT_TRUE(r) << r.error().message();
+  auto r = reqOf(R"({"t":"req","id":"r1","op":"chat","stream":true,"payload":)" + payload + "}\n");
+  ASSERT_TRUE(r);
   EXPECT_EQ(r->T, "req");
   EXPECT_EQ(r->ID, "r1");
   EXPECT_EQ(r->Op, "chat");
   EXPECT_TRUE(r->Stream);
   EXPECT_EQ(r->Payload, payload);
 
-  auto bare = decodeReq(R"({"t":"req"})");
+  auto bare = reqOf(R"({"t":"req"})");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->ID, "");
   EXPECT_FALSE(bare->Stream);
   EXPECT_EQ(bare->Payload, "");
-  auto nullPayload = decodeReq(R"({"t":"req","payload":null,"stream":null})");
+  auto nullPayload = reqOf(R"({"t":"req","payload":null,"stream":null})");
   ASSERT_TRUE(nullPayload);
   EXPECT_EQ(nullPayload->Payload, "");
+  auto later = reqOf(R"({"payload":{"a":1},"t":"req","payload":{"b":2}})");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Payload, R"({"b":2})");
 }
 
+// A request member of the wrong type spoils the request but not the frame's
+// head; a head that does not decode spoils the frame.
 TEST(Frames, ReqWithMembersOfTheWrongTypeDoesNotDecode) {
+  for (std::string bad : {R"({"t":"req","stream":"yes"})", R"({"t":"req","op":["chat"]})",
+                          R"({"stream":1,"t":"req","op":"chat"})"}) {
+    auto in = decodeIncoming(bad);
+    ASSERT_TRUE(in) << bad;
+    EXPECT_EQ(in->head.T, "req") << bad;
+    EXPECT_FALSE(in->req) << bad;
+  }
   for (std::string bad :
-       {R"({"t":"req","stream":"yes"})", R"({"t":"req","id":5})", R"({"t":"req","op":["chat"]})",
-        R"({"t":"req","payload":{"a":})", R"(["req"])"}) {
-    EXPECT_FALSE(decodeReq(bad)) << bad;
+       {R"({"t":"req","id":5})", R"({"t":"req","payload":{"a":})", R"(["req"])"}) {
+    EXPECT_FALSE(decodeIncoming(bad)) << bad;
   }
 }
 
-TEST(Frames, EnvelopeOfAnyObjectAndNothingElse) {
-  auto e = decodeEnvelope(R"({"t":"cancel","id":"r9","whatever":{"deep":[1,2,3]}})");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->T, "cancel");
-  EXPECT_EQ(e->ID, "r9");
+TEST(Frames, OnlyAReqCarriesARequest) {
+  // Request members of any type beside another frame type are no concern.
+  auto cancel = decodeIncoming(R"({"t":"cancel","id":"r9","op":5,"whatever":{"deep":[1,2,3]}})");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->head.T, "cancel");
+  EXPECT_EQ(cancel->head.ID, "r9");
+  EXPECT_FALSE(cancel->req);
   for (std::string bad :
        {"", "42", "\"ping\"", "{\"t\":1}", "{\"t\":\"ping\"", "{\"t\":\"ping\"} x"}) {
-    EXPECT_FALSE(decodeEnvelope(bad)) << bad;
+    EXPECT_FALSE(decodeIncoming(bad)) << bad;
   }
 }
 
