@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -20,6 +21,8 @@ inline constexpr const char* kOllamaBase = "http://127.0.0.1:11434";
 
 inline constexpr std::size_t kOllamaLineInitial = 64 * 1024;
 inline constexpr std::size_t kOllamaLineMax = 4 * 1024 * 1024;
+// A pull's progress records are small; a longer line is not one.
+inline constexpr std::size_t kPullLineMax = 1024 * 1024;
 
 // The client of the local Ollama server: lists the installed models, keeps
 // the set of models the agent serves, and relays one request, handing each
@@ -48,7 +51,29 @@ class ollamaClient {
   // context bounds the whole call. The payload moves into the HTTP request.
   RunResult run(const Context& ctx, const ChunkFn& onChunk, proto::Req req);
 
+  // Called with the progress text of each record of a pull, without a line
+  // end, on the caller's thread before the next line is read.
+  using ProgressFn = std::function<void(std::string text)>;
+
+  // Asks Ollama to pull the model and follows the download: each progress
+  // record becomes a text for onProgress (which may be empty), and the pull
+  // succeeds only when the last record that decodes says "success". The
+  // context bounds the whole exchange.
+  Error pullModel(const Context& ctx, std::string_view name, const ProgressFn& onProgress);
+
  private:
+  // How a streamed answer ended.
+  enum class StreamEnd { sendFailed, badStatus, readFailed, stopped, complete };
+  struct Streamed {
+    StreamEnd end = StreamEnd::complete;
+    Error err;
+  };
+  // Sends req and, with a 200 answer, hands each line that is not blank to
+  // onLine as it arrives, until the body ends or onLine returns false. Any
+  // other status is "ollama status %d", with the body left unread.
+  Streamed stream(const Context& ctx, net::HttpRequest req, std::size_t maxLine,
+                  const std::function<bool(std::string_view line)>& onLine);
+
   std::shared_ptr<net::HttpClient> http;
   std::string base;
   mutable std::shared_mutex mu;
@@ -58,5 +83,15 @@ class ollamaClient {
 // A client as every caller makes it: an HTTP client with no overall time
 // limit and an empty model set.
 std::shared_ptr<ollamaClient> newOllamaClient();
+
+// One line of a pull's progress: the status alone when no size is known
+// (total 0 or less), else "<status>  <percent, %5.1f>%  (<done> / <total>)".
+// The percentage is not clamped.
+std::string formatPullProgress(std::string_view status, std::int64_t completed,
+                               std::int64_t total);
+
+// A byte count in units of 1,024: "1023 B", "1.5 KiB", "4.7 GiB". The unit is
+// chosen by whole division, so 1,048,575 bytes are "1024.0 KiB".
+std::string humanBytes(std::int64_t n);
 
 }  // namespace tw

@@ -14,4 +14,9 @@ namespace tw {
 std::shared_ptr<Writer> stderrWriter();
 std::shared_ptr<Writer> stdoutWriter();
 
+// The process's standard input as UTF-8 bytes. From a Windows console the
+// typed text is read through the console's wide API, so it arrives as UTF-8
+// whatever the console's code page; redirected, the bytes come unchanged.
+std::shared_ptr<Reader> stdinReader();
+
 }  // namespace tw
