@@ -62,16 +62,15 @@ Error notifyServiceRefresh(const Context& ctx, const DialFn& dial) {
 void pullSession(const Context& ctx, const std::vector<std::string>& args, pullConsole& c) {
   std::string name(trimSpace(join(args, " ")));
   if (name.empty()) {
-    print(c.out, fmt::format(
-                     "=== Add a model to this machine's Ollama ===\n"
-                     "\n"
-                     "Browse names at {} \xe2\x80\x94 for example:\n"
-                     "  llama3.1:8b     ~5 GB, needs ~6 GB VRAM\n"
-                     "  qwen2.5:14b     ~9 GB, needs ~10 GB VRAM\n"
-                     "  nomic-embed-text  small, for embeddings\n"
-                     "\n"
-                     "Model to pull (blank to cancel): ",
-                     kOllamaLibraryURL));
+    print(c.out, fmt::format("=== Add a model to this machine's Ollama ===\n"
+                             "\n"
+                             "Browse names at {} \xe2\x80\x94 for example:\n"
+                             "  llama3.1:8b     ~5 GB, needs ~6 GB VRAM\n"
+                             "  qwen2.5:14b     ~9 GB, needs ~10 GB VRAM\n"
+                             "  nomic-embed-text  small, for embeddings\n"
+                             "\n"
+                             "Model to pull (blank to cancel): ",
+                             kOllamaLibraryURL));
     auto typed = c.in.readLine();
     if (!typed) {
       print(c.out, "\n");
@@ -93,12 +92,12 @@ void pullSession(const Context& ctx, const std::vector<std::string>& args, pullC
     return;
   }
 
-  print(c.out, fmt::format(
-                   "\nPulling {} \xe2\x80\x94 this can take several minutes. Ctrl-C to stop.\n\n",
-                   name));
+  print(c.out,
+        fmt::format("\nPulling {} \xe2\x80\x94 this can take several minutes. Ctrl-C to stop.\n\n",
+                    name));
   progressLine progress(c.out);
-  Error err = c.ollama.pullModel(
-      ctx, name, [&](std::string text) { progress.printProgressLine(text); });
+  Error err =
+      c.ollama.pullModel(ctx, name, [&](std::string text) { progress.printProgressLine(text); });
   if (err) {
     print(c.out, fmt::format("\n\nPull failed: {}\n"
                              "Check the name against {} \xe2\x80\x94 a typo looks like this.\n",

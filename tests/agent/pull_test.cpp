@@ -81,7 +81,8 @@ PullOutcome pullFrom(const HttpTestServer& server, const std::string& name = "ll
 TEST(PullModel, SendsTheNameAndFollowsTheRecordsToSuccess) {
   HttpTestServer server(pullAnswer(
       200, {"{\"status\":\"pulling manifest\"}\n",
-            "{\"status\":\"downloading\",\"digest\":\"sha256:ab\",\"total\":4096,\"completed\":1536}\r\n",
+            "{\"status\":\"downloading\",\"digest\":\"sha256:ab\",\"total\":4096,\"completed\":"
+            "1536}\r\n",
             "\n   \n", "{\"status\":\"verifying sha256 digest\"}\n", "{\"status\":\"success\"}"}));
   auto out = pullFrom(server, " Llama <3> ");
   EXPECT_FALSE(out.err) << out.err.message();
@@ -116,11 +117,15 @@ TEST(PullModel, OnlyTheLastRecordThatDecodesCounts) {
       {"case and spaces count",
        {"{\"status\":\"Success\"}\n"},
        "pull ended without success (last status: \"Success\")"},
-      {"trailing space", {"{\"status\":\"success \"}\n"}, "pull ended without success (last status: \"success \")"},
+      {"trailing space",
+       {"{\"status\":\"success \"}\n"},
+       "pull ended without success (last status: \"success \")"},
       {"quoted like Go",
        {"{\"status\":\"a \\\"b\\\"\\\\ \\u0001\\t\"}\n"},
        "pull ended without success (last status: \"a \\\"b\\\"\\\\ \\x01\\t\")"},
-      {"error wins over success", {"{\"status\":\"success\",\"error\":\"disk full\"}\n"}, "disk full"},
+      {"error wins over success",
+       {"{\"status\":\"success\",\"error\":\"disk full\"}\n"},
+       "disk full"},
       {"error stops the stream",
        {"{\"status\":\"pulling\"}\n", "{\"error\":\"pull model manifest: file does not exist\"}\n",
         "{\"status\":\"success\"}\n"},
@@ -158,7 +163,8 @@ TEST(PullModel, ErrorRecordIsNotShownAndStatusFailuresReadNoBody) {
 }
 
 TEST(PullModel, WithoutACallbackTheResultIsTheSame) {
-  HttpTestServer ok(pullAnswer(200, {"{\"status\":\"downloading\",\"total\":9}\n", "{\"status\":\"success\"}\n"}));
+  HttpTestServer ok(pullAnswer(
+      200, {"{\"status\":\"downloading\",\"total\":9}\n", "{\"status\":\"success\"}\n"}));
   EXPECT_FALSE(pullFrom(ok, "m", false).err);
   HttpTestServer bad(pullAnswer(200, {"{\"status\":\"pulling\"}\n"}));
   EXPECT_EQ(pullFrom(bad, "m", false).err.message(),
@@ -344,33 +350,71 @@ TEST(PullConsole, EveryEndingShowsItsTexts) {
   const std::string refreshed =
       "The agent is re-detecting its models; it will be available in a moment.\n";
   const std::vector<Case> cases = {
-      {"prompt then blank", {}, {"  \n", "\n"}, kGoodPull, 200, ipcResponse{},
+      {"prompt then blank",
+       {},
+       {"  \n", "\n"},
+       kGoodPull,
+       200,
+       ipcResponse{},
        kHeader + "Nothing to do.\n" + kEnter},
-      {"blank arguments prompt too", {" ", ""}, {"\n", "\n"}, kGoodPull, 200, ipcResponse{},
+      {"blank arguments prompt too",
+       {" ", ""},
+       {"\n", "\n"},
+       kGoodPull,
+       200,
+       ipcResponse{},
        kHeader + "Nothing to do.\n" + kEnter},
       {"input ends at the prompt", {}, {"llama"}, kGoodPull, 200, ipcResponse{}, kHeader + "\n"},
-      {"typed name", {}, {" llama3.2:1b\r\n", "\n"}, kGoodPull, 200, ipcResponse{},
+      {"typed name",
+       {},
+       {" llama3.2:1b\r\n", "\n"},
+       kGoodPull,
+       200,
+       ipcResponse{},
        kHeader + kPulling + kGoodProgress + "\rPulled llama3.2:1b.\n" + refreshed + kEnter},
-      {"several arguments form one name", {"llama3.2:1b", "x"}, {"\n"}, {"{\"error\":\"bad\"}\n"}, 200,
+      {"several arguments form one name",
+       {"llama3.2:1b", "x"},
+       {"\n"},
+       {"{\"error\":\"bad\"}\n"},
+       200,
        ipcResponse{},
        "\nPulling llama3.2:1b x \xe2\x80\x94 this can take several minutes. Ctrl-C to stop.\n\n"
        "\n\nPull failed: bad\nCheck the name against https://ollama.com/library \xe2\x80\x94 a "
        "typo looks like this.\n" +
            kEnter},
-      {"404", {"llama3.2:1b"}, {}, {}, 404, ipcResponse{},
+      {"404",
+       {"llama3.2:1b"},
+       {},
+       {},
+       404,
+       ipcResponse{},
        kPulling +
            "\n\nPull failed: ollama status 404\nCheck the name against https://ollama.com/library "
            "\xe2\x80\x94 a typo looks like this.\n" +
            kEnter},
-      {"agent answers an error", {"llama3.2:1b"}, {"\n"}, kGoodPull, 200, agentError,
+      {"agent answers an error",
+       {"llama3.2:1b"},
+       {"\n"},
+       kGoodPull,
+       200,
+       agentError,
        kPulling + kGoodProgress +
            "\rPulled llama3.2:1b.\n\nThe model is installed, but the agent could not be told to "
            "re-detect it: pipe says <no>\nUse the tray's Models > Refresh list, or restart the "
            "Hearthlink service.\n" +
            kEnter},
-      {"an error without a message is success", {"llama3.2:1b"}, {"\n"}, kGoodPull, 200,
-       agentErrorEmpty, kPulling + kGoodProgress + "\rPulled llama3.2:1b.\n" + refreshed + kEnter},
-      {"no agent", {"llama3.2:1b"}, {"\n"}, kGoodPull, 200,
+      {"an error without a message is success",
+       {"llama3.2:1b"},
+       {"\n"},
+       kGoodPull,
+       200,
+       agentErrorEmpty,
+       kPulling + kGoodProgress + "\rPulled llama3.2:1b.\n" + refreshed + kEnter},
+      {"no agent",
+       {"llama3.2:1b"},
+       {"\n"},
+       kGoodPull,
+       200,
        Unexpected(Error("open \\\\.\\pipe\\x: The system cannot find the file specified.")),
        kPulling + kGoodProgress +
            "\rPulled llama3.2:1b.\n\nThe model is installed, but the agent could not be told to "
@@ -403,8 +447,10 @@ TEST(PullConsole, UnreachableOllamaSaysWhereItLooked) {
   pullSession(Context::background(), {"m"}, console);
   const std::string text = out.get();
   // The fixed address is shown, whatever the stand-in's.
-  EXPECT_EQ(text.rfind("\nCannot reach Ollama at http://127.0.0.1:11434: GET \"" + gone + "/api/tags\": ", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("\nCannot reach Ollama at http://127.0.0.1:11434: GET \"" + gone + "/api/tags\": ",
+                 0),
+      0u)
       << text;
   EXPECT_TRUE(text.ends_with(
       "\nStart Ollama (or install it from https://ollama.com/download) and try again.\n" + kEnter))
