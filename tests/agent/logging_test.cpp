@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/console.hpp"
+#include "support/env_guard.hpp"
 
 namespace tw {
 namespace {
@@ -128,6 +130,43 @@ TEST(UtcLogWriter, ReturnsMessageLengthOrTheOutputsError) {
   auto [n2, err2] = w.Write("x\n");
   EXPECT_EQ(n2, 0u);
   EXPECT_EQ(err2.message(), "disk full");
+}
+
+// The default form shows the local time, year first with slashes. Five
+// hours west of UTC with no summer time, so a UTC stamp cannot pass.
+TEST_F(LoggingTest, DefaultFormIsLocalTimeWithSlashes) {
+  std::chrono::system_clock::time_point before, after;
+  {
+    testing::EnvGuard zone{{"TZ", "EST5"}};
+    tzset();
+    setDefaultLogOutput(out);
+    before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    logMessage("ignoring invalid release public key \"zz\"");
+    after = std::chrono::system_clock::now();
+  }
+  tzset();  // the zone of the other tests again
+  setLogOutput(out);
+  logMessage("back to UTC");
+
+  ASSERT_EQ(out->writes.size(), 2u);
+  const std::string& line = out->writes[0];
+  const std::string form = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GE(line.size(), form.size());
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == 'd') {
+      EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
+    } else {
+      EXPECT_EQ(line[i], form[i]) << line;
+    }
+  }
+  EXPECT_EQ(line.substr(20), "ignoring invalid release public key \"zz\"\n");
+  // Read as if it were UTC, the local stamp lies five hours back.
+  std::string asUtc = line.substr(0, 4) + "-" + line.substr(5, 2) + "-" + line.substr(8, 2) + "T" +
+                      line.substr(11, 8) + "Z";
+  auto stamp = parseStamp(asUtc) + std::chrono::hours(5);
+  EXPECT_GE(stamp, before) << line;
+  EXPECT_LE(stamp, after) << line;
+  EXPECT_TRUE(hasStamp(out->writes[1])) << out->writes[1];
 }
 
 }  // namespace

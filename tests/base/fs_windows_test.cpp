@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tw {
 namespace {
@@ -32,6 +33,25 @@ TEST(FsWindows, DriveAndShareRootsAreRoots) {
        {"C:\\Windows", "\\\\server\\share\\dir", "C:\\ProgramData\\Tarnwick"}) {
     EXPECT_FALSE(isRootDir(notRoot)) << notRoot;
   }
+}
+
+TEST(FsWindows, JoinPathPutsOneSeparatorBetween) {
+  EXPECT_EQ(joinPath("C:\\ProgramData\\Tarnwick", "staged"), "C:\\ProgramData\\Tarnwick\\staged");
+  EXPECT_EQ(joinPath("C:\\", "staged"), "C:\\staged");
+  EXPECT_EQ(joinPath("C:/data/", "staged"), "C:/data/staged");
+  EXPECT_EQ(joinPath("C:", "staged"), "C:staged");
+}
+
+// Only the owner's write bit counts: without it the file is read-only.
+TEST(FsWindows, SetModeTogglesReadOnly) {
+  testing::TempDir dir;
+  const std::string path = dir.join("f");
+  ASSERT_FALSE(writeFile(path, "x", 0600));
+  ASSERT_FALSE(setMode(path, 0444));
+  EXPECT_TRUE(writeFile(path, "y", 0600)) << "a read-only file was written";
+  ASSERT_FALSE(setMode(path, 0755));
+  EXPECT_FALSE(writeFile(path, "z", 0600));
+  EXPECT_EQ(readFile(path).value_or("?"), "z");
 }
 
 }  // namespace
