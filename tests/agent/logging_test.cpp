@@ -1,16 +1,16 @@
 #include "agent/logging.hpp"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/console.hpp"
-#include "support/env_guard.hpp"
 
 namespace tw {
 namespace {
@@ -132,40 +132,26 @@ TEST(UtcLogWriter, ReturnsMessageLengthOrTheOutputsError) {
   EXPECT_EQ(err2.message(), "disk full");
 }
 
-// The default form shows the local time, year first with slashes. Five
-// hours west of UTC with no summer time, so a UTC stamp cannot pass.
+// The default form: the local time, year first with slashes, then the
+// message. (That it is the local time rather than UTC is shown where the
+// zone can be set for the process: logging_posix_test.)
 TEST_F(LoggingTest, DefaultFormIsLocalTimeWithSlashes) {
-  std::chrono::system_clock::time_point before, after;
-  {
-    testing::EnvGuard zone{{"TZ", "EST5"}};
-    tzset();
-    setDefaultLogOutput(out);
-    before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    logMessage("ignoring invalid release public key \"zz\"");
-    after = std::chrono::system_clock::now();
-  }
-  tzset();  // the zone of the other tests again
+  setDefaultLogOutput(out);
+  auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  logMessage("ignoring invalid release public key \"zz\"");
+  auto after = std::chrono::system_clock::now();
   setLogOutput(out);
   logMessage("back to UTC");
 
   ASSERT_EQ(out->writes.size(), 2u);
   const std::string& line = out->writes[0];
-  const std::string form = "dddd/dd/dd dd:dd:dd ";
-  ASSERT_GE(line.size(), form.size());
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    if (form[i] == 'd') {
-      EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
-    } else {
-      EXPECT_EQ(line[i], form[i]) << line;
-    }
-  }
   EXPECT_EQ(line.substr(20), "ignoring invalid release public key \"zz\"\n");
-  // Read as if it were UTC, the local stamp lies five hours back.
-  std::string asUtc = line.substr(0, 4) + "-" + line.substr(5, 2) + "-" + line.substr(8, 2) + "T" +
-                      line.substr(11, 8) + "Z";
-  auto stamp = parseStamp(asUtc) + std::chrono::hours(5);
-  EXPECT_GE(stamp, before) << line;
-  EXPECT_LE(stamp, after) << line;
+  std::set<std::string> stamps;
+  for (auto t = before; t <= after; t += std::chrono::seconds(1)) {
+    stamps.insert(fmt::format("{:%Y/%m/%d %H:%M:%S} ",
+                              fmt::localtime(std::chrono::system_clock::to_time_t(t))));
+  }
+  EXPECT_TRUE(stamps.contains(line.substr(0, 20))) << line;
   EXPECT_TRUE(hasStamp(out->writes[1])) << out->writes[1];
 }
 

@@ -430,13 +430,17 @@ TEST_F(UpdaterTest, AStageFolderThatCannotBeMadeIsTheFileSystemsError) {
 TEST_F(UpdaterTest, RequestsGoThroughTheProxyOfTheEnvironment) {
   const std::string build = fakeBuild('f');
   const std::string origin = "http://release.invalid";
+  // Absolute-form targets, "http://release.invalid[:80]/path".
+  auto toOrigin = [&](const std::string& target) {
+    return target.rfind(origin + "/", 0) == 0 || target.rfind(origin + ":80/", 0) == 0;
+  };
   HttpTestServer proxy([&](HttpExchange& ex) {
     const std::string& target = ex.request().target;
-    if (target == origin + "/manifest.json") {
+    if (toOrigin(target) && pathOf(target) == "/manifest.json") {
       TestArtifact a{buildOS, buildArch, origin + "/agent.bin", hexSha256(build),
                      static_cast<std::int64_t>(build.size())};
       ex.respond(200, testing::signManifest(key, testing::manifestJson("1.0.1", {a}, kExpiry)));
-    } else if (target == origin + "/agent.bin") {
+    } else if (toOrigin(target) && pathOf(target) == "/agent.bin") {
       ex.respond(200, build);
     } else {
       ex.respond(502, "no way there");
@@ -448,7 +452,9 @@ TEST_F(UpdaterTest, RequestsGoThroughTheProxyOfTheEnvironment) {
   u.StageDir = stage;
   u.now = [] { return kNow; };
   auto staged = u.CheckAndStage(Context());
-  ASSERT_TRUE(staged) << staged.error().message();
+  std::string targets;
+  for (const auto& r : proxy.requests()) targets += " " + r.target;
+  ASSERT_TRUE(staged) << staged.error().message() << "; the proxy saw" << targets;
   EXPECT_EQ(readFile(staged->Path).value_or("?"), build);
   ASSERT_EQ(proxy.requests().size(), 2u);
 

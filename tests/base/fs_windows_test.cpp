@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
 
 #include "base/fs.hpp"
 #include "support/temp_dir.hpp"
@@ -43,13 +46,22 @@ TEST(FsWindows, JoinPathPutsOneSeparatorBetween) {
 }
 
 // Only the owner's write bit counts: without it the file is read-only.
+// (Read back as the attribute: under Wine as root a read-only file can
+// still be written.)
 TEST(FsWindows, SetModeTogglesReadOnly) {
   testing::TempDir dir;
   const std::string path = dir.join("f");
+  const std::wstring wide =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+  auto readOnly = [&] { return (GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_READONLY) != 0; };
   ASSERT_FALSE(writeFile(path, "x", 0600));
+  EXPECT_FALSE(readOnly());
   ASSERT_FALSE(setMode(path, 0444));
-  EXPECT_TRUE(writeFile(path, "y", 0600)) << "a read-only file was written";
+  EXPECT_TRUE(readOnly());
+  ASSERT_FALSE(setMode(path, 0555));
+  EXPECT_TRUE(readOnly());
   ASSERT_FALSE(setMode(path, 0755));
+  EXPECT_FALSE(readOnly());
   EXPECT_FALSE(writeFile(path, "z", 0600));
   EXPECT_EQ(readFile(path).value_or("?"), "z");
 }

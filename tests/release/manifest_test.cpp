@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/env.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "support/release_signer.hpp"
 
@@ -65,6 +68,27 @@ TEST(Verify, AcceptsAManifestSignedByAReleaseKeyAndDecodesIt) {
   EXPECT_EQ(m->Artifacts[0].SHA256,
             "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
   EXPECT_EQ(m->Artifacts[0].Size, 4);
+}
+
+// Made by the release tool (tools/release.mjs) with RFC 8032's first key:
+// what a release manager publishes, the agent accepts.
+TEST(Verify, AcceptsWhatTheReleaseToolSigned) {
+  const std::string data = getEnv("TW_TEST_DATA").value_or("tests/data");
+  auto text = readFile(data + "/release/signed-manifest.json");
+  ASSERT_TRUE(text) << text.error().message();
+  auto first = json::parseFirst(*text);
+  ASSERT_TRUE(first) << first.error().message();
+  auto served = parseSignedManifest(first->text);
+  ASSERT_TRUE(served) << served.error().message();
+  auto m = Verify({testing::testReleaseKey().pub}, served->Payload, served->Sig, kNow);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, "1.4.0");
+  EXPECT_EQ(m->ExpiresAt, 4102444800);
+  ASSERT_EQ(m->Artifacts.size(), 2u);
+  EXPECT_EQ(ArtifactFor(*m, "linux", "amd64")->URL,
+            "https://releases.example/tarnwick/1.4.0/agent");
+  auto other = Verify({testing::otherReleaseKey().pub}, served->Payload, served->Sig, kNow);
+  EXPECT_FALSE(other);
 }
 
 // Which key list, signature and payload pass, and with which error the
