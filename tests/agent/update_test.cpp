@@ -425,6 +425,27 @@ TEST_F(UpdaterTest, AStageFolderThatCannotBeMadeIsTheFileSystemsError) {
   EXPECT_EQ(readFile(stage).value_or("?"), "a file where the folder should be");
 }
 
+// The working folder (or a drive root) as the stage folder would have its
+// access list, and through inheritance everything below it, replaced: it
+// is refused before anything is written there.
+TEST_F(UpdaterTest, TheWorkingFolderIsNotMadeTheStageFolder) {
+  Updater u = updater();
+  const std::string build = fakeBuild('h', 1000);
+  release.serve(
+      "/manifest.json",
+      testing::signManifest(
+          key, testing::manifestJson("1.0.1", {artifactFor(u, "/agent.bin", build)}, kExpiry)));
+  release.serve("/agent.bin", build);
+  ASSERT_FALSE(makeDirs(stage, 0700));
+  testing::WorkingDirGuard cwd(stage);
+  u.StageDir = ".";
+  auto staged = u.CheckAndStage(Context());
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message(),
+            "securing stage dir: \".\" is a drive root or the working folder");
+  EXPECT_EQ(filesIn(stage), std::vector<std::string>{});
+}
+
 // The proxy of HTTP_PROXY carries both requests (the origin's name does
 // not even resolve); NO_PROXY sends a request past it.
 TEST_F(UpdaterTest, RequestsGoThroughTheProxyOfTheEnvironment) {
