@@ -165,9 +165,9 @@ function main() {
       process.stdout.write(`${publicKeyHex(loadPrivateKey(readFileSync(need('key'))))}\n`);
       return;
     case 'manifest': {
-      const artifacts = need('artifact').map((spec) => {
-        const m = /^([^/=]+)\/([^=]+)=(.+)=([^=]+)$/.exec(spec);
-        if (!m) fail(`--artifact ${JSON.stringify(spec)}: expected OS/ARCH=URL=FILE`, 2);
+      const artifacts = need('artifact').map((item) => {
+        const m = /^([^/=]+)\/([^=]+)=(.+)=([^=]+)$/.exec(item);
+        if (!m) fail(`--artifact ${JSON.stringify(item)}: expected OS/ARCH=URL=FILE`, 2);
         return artifactFromFile({ os: m[1], arch: m[2], url: m[3], file: m[4] });
       });
       const signedAt = Math.floor(Date.now() / 1000);
