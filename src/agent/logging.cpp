@@ -1,7 +1,10 @@
 #include "agent/logging.hpp"
 
+#include <fmt/chrono.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include "base/console.hpp"
@@ -43,8 +46,17 @@ void formatStamp(char* p, std::chrono::system_clock::time_point now) {
 
 struct Logger {
   std::mutex mu;
-  utcLogWriter out{stderrWriter()};
+  std::shared_ptr<Writer> w = stderrWriter();
+  bool utc = true;
 };
+
+// The default form: local time, as the machine's clock and zone show it.
+Error writeLocal(Writer& w, std::string_view message) {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} ", fmt::localtime(now));
+  line.append(message);
+  return w.write(line);
+}
 
 Logger& logger() {
   static Logger l;
@@ -64,7 +76,15 @@ std::pair<std::size_t, Error> utcLogWriter::Write(std::string_view message) cons
 void setLogOutput(std::shared_ptr<Writer> out) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  l.out = utcLogWriter{std::move(out)};
+  l.w = std::move(out);
+  l.utc = true;
+}
+
+void setDefaultLogOutput(std::shared_ptr<Writer> out) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.w = std::move(out);
+  l.utc = false;
 }
 
 void logMessage(std::string_view message) {
@@ -72,7 +92,11 @@ void logMessage(std::string_view message) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  (void)l.out.Write(line);
+  if (l.utc) {
+    (void)utcLogWriter{l.w}.Write(line);
+  } else {
+    (void)writeLocal(*l.w, line);
+  }
 }
 
 void logFatal(std::string_view message) {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
@@ -27,6 +27,11 @@ struct utcLogWriter {
 // Points the process-wide logger at out, through a utcLogWriter. May be
 // called again; the last call wins.
 void setLogOutput(std::shared_ptr<Writer> out);
+
+// Points the process-wide logger at out in the logger's default form, for a
+// mode that installs no UTC writer: the local date and time
+// ("2006/01/02 15:04:05 ") in front of each message.
+void setDefaultLogOutput(std::shared_ptr<Writer> out);
 
 // Writes one log line: the message, with a line feed added unless it ends
 // in one. Lines from concurrent tasks never interleave; an output error is

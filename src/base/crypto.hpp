@@ -17,6 +17,8 @@ inline constexpr std::size_t kAes256KeySize = 32;
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 inline constexpr std::size_t kSha256Size = 32;
+inline constexpr std::size_t kEd25519PublicKeySize = 32;
+inline constexpr std::size_t kEd25519SignatureSize = 64;
 
 // The GCM tag did not match: wrong key, altered or truncated ciphertext.
 // Recognised by identity; its text is "cipher: message authentication failed".
@@ -44,5 +46,33 @@ Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce,
 
 // The 32-byte SHA-256 digest.
 Result<std::string> sha256(std::string_view data);
+
+// SHA-256 over data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Set when the digest could not be started; update and digest then fail.
+  Error error() const { return err_; }
+  void update(std::string_view data);
+  // The 32-byte digest of everything passed to update.
+  Result<std::string> digest();
+
+ private:
+  void* h_ = nullptr;
+  Error err_;
+};
+
+// Pure Ed25519 (RFC 8032: no pre-hashing, no context) over message. No
+// error means the signature verifies. Only canonical input can verify: S
+// must be below the group order (so S + L, the same signature to a lax
+// verifier, does not), and the public key must be the canonical encoding
+// of a curve point of large order (a small-order key lets anyone sign).
+// The error says which rule failed.
+Error ed25519Verify(std::string_view publicKey, std::string_view message,
+                    std::string_view signature);
 
 }  // namespace tw

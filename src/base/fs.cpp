@@ -20,6 +20,17 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, vol)) + std::string(rest.substr(0, end));
 }
 
+bool isRootDir(std::string_view dir) {
+  auto abs = absPath(dir);
+  std::string_view p = abs ? std::string_view(*abs) : dir;
+  const std::size_t vol = volumeNameLength(p);
+  std::string_view rest = p.substr(vol);
+  // A UNC volume ("\\server\share") is a root by itself; a bare drive ("C:")
+  // names the drive's working folder instead.
+  if (rest.empty()) return vol > 2;
+  return std::all_of(rest.begin(), rest.end(), isPathSeparator);
+}
+
 Result<bool> createDirs(std::string_view path, unsigned mode) {
   if (isDir(path)) return false;
   std::string parent = dirName(path);

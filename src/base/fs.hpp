@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 
 // The file operations the agent needs, on UTF-8 paths. Failures read
 // "<operation> <path>: <the system's text>" and keep the system's code, so
@@ -41,6 +44,42 @@ Error makeDir(std::string_view path, unsigned mode);
 // Removes a file.
 Error removeFile(std::string_view path);
 
+// A file this process has just created, open for writing; destroying it
+// closes it.
+class NewFile final : public Writer {
+ public:
+  NewFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  ~NewFile() override { (void)close(); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  Error write(std::string_view data) override;
+  // Returns once what was written is on the disk.
+  Error sync();
+  // Later calls, and writes after it, do nothing and fail respectively.
+  Error close();
+
+ private:
+  std::string path_;
+  std::intptr_t handle_;  // the descriptor, or the HANDLE; -1 once closed
+};
+
+// Creates a new file in dir named prefix followed by a random part, open for
+// writing. Only a name that nothing holds yet is taken: never an existing
+// file, never a link (O_EXCL, CREATE_NEW), so what is written lands in a
+// file of the caller's own. mode is the POSIX permission set (on Windows
+// the file takes the folder's inheritable access list).
+Result<std::unique_ptr<NewFile>> createTemp(std::string_view dir, std::string_view prefix,
+                                            unsigned mode);
+
+// Sets the POSIX permission bits of path. On Windows only the owner's write
+// bit counts: without it the file is made read-only, with it it is not.
+Error setMode(std::string_view path, unsigned mode);
+
+// name inside dir, with the platform's separator between them.
+std::string joinPath(std::string_view dir, std::string_view name);
+
 // True when path names an existing folder.
 bool isDir(std::string_view path);
 
@@ -60,6 +99,15 @@ Result<std::string> absPath(std::string_view path);
 // "\" and "/" as separators and keeps a drive ("C:") or a UNC share
 // ("\\server\share") in front.
 std::string dirName(std::string_view path);
+
+// True when dir is the root of a file system: "/", or on Windows a drive or
+// share root ("C:\", "\", "\\server\share"), also when spelt with "." or ".."
+// elements or through a link.
+bool isRootDir(std::string_view dir);
+
+// True when dir is the process's working folder, however it is spelt. False
+// when it cannot be examined (a missing folder is nobody's working folder).
+bool isWorkingDir(std::string_view dir);
 
 // The machine's host name (on Windows its physical DNS host name).
 Result<std::string> hostName();

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/random.hpp"
 #include "base/syserror.hpp"
+#include "base/text.hpp"
 
 namespace tw {
 
@@ -98,6 +100,62 @@ Error removeFile(std::string_view path) {
   return {};
 }
 
+Error NewFile::write(std::string_view data) {
+  if (handle_ < 0) return pathError("write", path_, errnoError(EBADF));
+  int fd = static_cast<int>(handle_);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathErrno("write", path_);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Error NewFile::sync() {
+  if (handle_ < 0) return pathError("sync", path_, errnoError(EBADF));
+  if (::fsync(static_cast<int>(handle_)) != 0) return pathErrno("sync", path_);
+  return {};
+}
+
+Error NewFile::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return pathErrno("close", path_);
+  return {};
+}
+
+Result<std::unique_ptr<NewFile>> createTemp(std::string_view dir, std::string_view prefix,
+                                            unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    auto random = randomBytes(8);
+    if (!random) return Unexpected(random.error());
+    std::string path = joinPath(dir, std::string(prefix) + hexEncode(*random));
+    // O_EXCL also refuses a link in the name's place, even a dangling one.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd >= 0) return std::make_unique<NewFile>(std::move(path), fd);
+    if (errno != EEXIST || attempt >= 100) return Unexpected(pathErrno("create", path));
+  }
+}
+
+Error setMode(std::string_view path, unsigned mode) {
+  if (::chmod(std::string(path).c_str(), static_cast<mode_t>(mode)) != 0) {
+    return pathErrno("chmod", path);
+  }
+  return {};
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 bool isDir(std::string_view path) {
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -150,6 +208,13 @@ Result<std::string> absPath(std::string_view path) {
   std::string cleaned = cleanAbsolute(path);
   if (auto resolved = realPath(cleaned)) return resolved;
   return cleaned;
+}
+
+bool isWorkingDir(std::string_view dir) {
+  struct stat a {
+  }, b{};
+  if (::stat(std::string(dir).c_str(), &a) != 0 || ::stat(".", &b) != 0) return false;
+  return S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 Result<std::string> hostName() {

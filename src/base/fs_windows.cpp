@@ -6,8 +6,10 @@
 
 #include "base/fs.hpp"
 #include "base/handle_windows.hpp"
+#include "base/random.hpp"
 #include "base/syserror.hpp"
 #include "base/syserror_windows.hpp"
+#include "base/text.hpp"
 #include "base/utf_windows.hpp"
 
 namespace tw {
@@ -16,6 +18,27 @@ namespace {
 
 Error pathLastError(std::string_view op, std::string_view path) {
   return pathError(op, path, lastWin32Error());
+}
+
+// Volume serial number and file index: the identity of a file or folder.
+struct FileId {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+bool fileId(const std::wstring& path, FileId& id) {
+  // Backup semantics let CreateFileW open a folder; no access right is
+  // needed to read its identity.
+  UniqueHandle h(CreateFileW(path.c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return false;
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
 }
 
 }  // namespace
@@ -95,6 +118,76 @@ Error removeFile(std::string_view path) {
   return {};
 }
 
+namespace {
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+}  // namespace
+
+Error NewFile::write(std::string_view data) {
+  if (handle_ == -1) return pathError("write", path_, win32Error(ERROR_INVALID_HANDLE));
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!WriteFile(asHandle(handle_), data.data(), chunk, &n, nullptr)) {
+      return pathLastError("write", path_);
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Error NewFile::sync() {
+  if (handle_ == -1) return pathError("sync", path_, win32Error(ERROR_INVALID_HANDLE));
+  if (!FlushFileBuffers(asHandle(handle_))) return pathLastError("sync", path_);
+  return {};
+}
+
+Error NewFile::close() {
+  if (handle_ == -1) return {};
+  HANDLE h = asHandle(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return pathLastError("close", path_);
+  return {};
+}
+
+Result<std::unique_ptr<NewFile>> createTemp(std::string_view dir, std::string_view prefix,
+                                            unsigned) {
+  for (int attempt = 0;; ++attempt) {
+    auto random = randomBytes(8);
+    if (!random) return Unexpected(random.error());
+    std::string path = joinPath(dir, std::string(prefix) + hexEncode(*random));
+    // CREATE_NEW fails on any existing name, a link or junction included;
+    // the file inherits the folder's access list. Others may read it while
+    // it is written, nobody else may write it.
+    HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      return std::make_unique<NewFile>(std::move(path), reinterpret_cast<std::intptr_t>(h));
+    }
+    DWORD err = GetLastError();
+    if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+      return Unexpected(pathError("create", path, win32Error(err)));
+    }
+  }
+}
+
+Error setMode(std::string_view path, unsigned mode) {
+  std::wstring w = toWide(path);
+  DWORD attributes = GetFileAttributesW(w.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return pathLastError("chmod", path);
+  DWORD wanted = (mode & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY)
+                               : (attributes | FILE_ATTRIBUTE_READONLY);
+  if (wanted == attributes) return {};
+  if (!SetFileAttributesW(w.c_str(), wanted)) return pathLastError("chmod", path);
+  return {};
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && !isPathSeparator(out.back()) && out.back() != ':') out.push_back('\\');
+  out.append(name);
+  return out;
+}
+
 bool isDir(std::string_view path) {
   DWORD a = GetFileAttributesW(toWide(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -129,6 +222,11 @@ Result<std::string> absPath(std::string_view path) {
   if (n == 0 || n >= out.size()) return Unexpected(pathLastError("abspath", path));
   out.resize(n);
   return toUtf8(out);
+}
+
+bool isWorkingDir(std::string_view dir) {
+  FileId a, b;
+  return isDir(dir) && fileId(toWide(dir), a) && fileId(L".", b) && a == b;
 }
 
 Result<std::string> hostName() {

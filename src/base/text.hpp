@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Lower-case hexadecimal digits of bytes, as %x prints them.
 std::string hexEncode(std::string_view bytes);
+
+// The bytes written as hexadecimal digits (either letter case, two per
+// byte); nullopt for anything else.
+std::optional<std::string> hexDecode(std::string_view text);
 
 std::string_view trimSpace(std::string_view s);
 

@@ -1,10 +1,12 @@
 #include "agent/logging.hpp"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,29 @@ TEST(UtcLogWriter, ReturnsMessageLengthOrTheOutputsError) {
   auto [n2, err2] = w.Write("x\n");
   EXPECT_EQ(n2, 0u);
   EXPECT_EQ(err2.message(), "disk full");
+}
+
+// The default form: the local time, year first with slashes, then the
+// message. (That it is the local time rather than UTC is shown where the
+// zone can be set for the process: logging_posix_test.)
+TEST_F(LoggingTest, DefaultFormIsLocalTimeWithSlashes) {
+  setDefaultLogOutput(out);
+  auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  logMessage("ignoring invalid release public key \"zz\"");
+  auto after = std::chrono::system_clock::now();
+  setLogOutput(out);
+  logMessage("back to UTC");
+
+  ASSERT_EQ(out->writes.size(), 2u);
+  const std::string& line = out->writes[0];
+  EXPECT_EQ(line.substr(20), "ignoring invalid release public key \"zz\"\n");
+  std::set<std::string> stamps;
+  for (auto t = before; t <= after; t += std::chrono::seconds(1)) {
+    stamps.insert(fmt::format("{:%Y/%m/%d %H:%M:%S} ",
+                              fmt::localtime(std::chrono::system_clock::to_time_t(t))));
+  }
+  EXPECT_TRUE(stamps.contains(line.substr(0, 20))) << line;
+  EXPECT_TRUE(hasStamp(out->writes[1])) << out->writes[1];
 }
 
 }  // namespace

@@ -58,5 +58,23 @@ TEST(FsPosix, NewFileIsNeverWrittenThroughALink) {
   EXPECT_TRUE(isNotExist(readFile(target).error()));
 }
 
+TEST(FsPosix, CreateTempAndSetModeUseTheModeAsked) {
+  testing::TempDir dir;
+  const mode_t old = ::umask(022);
+  auto f = createTemp(dir.path(), "dl-", 0600);
+  ::umask(old);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(modeOf((*f)->path()), 0600u);
+  ASSERT_FALSE(setMode((*f)->path(), 0755));
+  EXPECT_EQ(modeOf((*f)->path()), 0755u);
+}
+
+TEST(FsPosix, JoinPathPutsOneSlashBetween) {
+  EXPECT_EQ(joinPath("/var/lib/x", "staged"), "/var/lib/x/staged");
+  EXPECT_EQ(joinPath("/var/lib/x/", "staged"), "/var/lib/x/staged");
+  EXPECT_EQ(joinPath("/", "staged"), "/staged");
+  EXPECT_EQ(joinPath("", "staged"), "staged");
+}
+
 }  // namespace
 }  // namespace tw

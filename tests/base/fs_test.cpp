@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "support/temp_dir.hpp"
 
@@ -84,10 +85,69 @@ TEST(Fs, RenameReplacesTheTargetWhole) {
   EXPECT_EQ(readFile(to).value(), "new");
 }
 
+TEST(Fs, RootsAndTheWorkingFolderAreRecognisedHoweverSpelt) {
+  TempDir dir;
+  ASSERT_FALSE(makeDirs(dir.join("sub"), 0700));
+  EXPECT_TRUE(isRootDir("/"));
+  EXPECT_TRUE(isRootDir(dir.join("..") + "/../../../../../../../.."));
+  EXPECT_TRUE(isRootDir(dir.join("missing/../../../../../../../../..")));
+  EXPECT_FALSE(isRootDir(dir.path()));
+  EXPECT_FALSE(isRootDir("."));
+
+  testing::WorkingDirGuard cwd(dir.path());
+  EXPECT_TRUE(isWorkingDir("."));
+  EXPECT_TRUE(isWorkingDir(dir.path()));
+  EXPECT_TRUE(isWorkingDir("sub/.."));
+  EXPECT_FALSE(isWorkingDir("sub"));
+  EXPECT_FALSE(isWorkingDir(dir.join("missing")));
+  EXPECT_FALSE(isWorkingDir(""));
+}
+
 TEST(Fs, HostNameIsKnown) {
   auto host = hostName();
   ASSERT_TRUE(host) << host.error().message();
   EXPECT_FALSE(host->empty());
+}
+
+// Each new file gets a name of its own under the prefix, holds exactly
+// what was written, and stays in place once closed.
+TEST(Fs, CreateTempMakesDistinctNewFiles) {
+  TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    auto f = createTemp(dir.path(), "dl-", 0600);
+    ASSERT_TRUE(f) << f.error().message();
+    const std::string path = (*f)->path();
+    EXPECT_EQ(dirName(path), dir.path());
+    std::string name = path.substr(dir.path().size() + 1);
+    EXPECT_EQ(name.rfind("dl-", 0), 0u) << name;
+    EXPECT_GT(name.size(), 3u);
+    names.insert(name);
+    ASSERT_FALSE((*f)->write("piece one, "));
+    ASSERT_FALSE((*f)->write(std::string("\0two", 4)));
+    ASSERT_FALSE((*f)->sync());
+    ASSERT_FALSE((*f)->close());
+    EXPECT_FALSE((*f)->close()) << "closing twice";
+    EXPECT_TRUE((*f)->write("late")) << "a write after close succeeded";
+    EXPECT_EQ(readFile(path).value_or("?"), std::string("piece one, \0two", 15));
+  }
+  EXPECT_EQ(names.size(), 20u);
+}
+
+TEST(Fs, CreateTempInAMissingFolderNamesThePath) {
+  TempDir dir;
+  auto f = createTemp(dir.join("missing"), "dl-", 0600);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(isNotExist(f.error())) << f.error().message();
+  const std::string prefix = "create " + joinPath(dir.join("missing"), "dl-");
+  EXPECT_EQ(f.error().message().rfind(prefix, 0), 0u) << f.error().message();
+}
+
+TEST(Fs, SetModeOfAMissingFileIsNotFound) {
+  TempDir dir;
+  Error missing = setMode(dir.join("missing"), 0755);
+  EXPECT_TRUE(isNotExist(missing)) << missing.message();
+  EXPECT_EQ(missing.message().rfind("chmod " + dir.join("missing") + ": ", 0), 0u);
 }
 
 }  // namespace

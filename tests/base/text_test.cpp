@@ -50,5 +50,14 @@ TEST(Text, JoinHexTrim) {
   EXPECT_EQ(trimSpace("   "), "");
 }
 
+TEST(Text, HexDecodeTakesBothCasesAndNothingElse) {
+  EXPECT_EQ(hexDecode("00ff10"), std::string("\x00\xff\x10", 3));
+  EXPECT_EQ(hexDecode("ABcd"), std::string("\xab\xcd"));
+  EXPECT_EQ(hexDecode(""), std::string());
+  for (std::string_view bad : {"0", "abc", "0g", "g0", " 00", "00 ", "0x00", "-1"}) {
+    EXPECT_EQ(hexDecode(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -430,6 +430,67 @@ TEST(Http, ProxyFromTheEnvironmentOnlyWhenAsked) {
   EXPECT_EQ(proxy.requests()[0].target, proxied);
 }
 
+// Ten redirects in a row are followed; the eleventh is refused rather than
+// followed or handed out as the answer.
+TEST(Http, FollowsAtMostTenRedirectsInARow) {
+  HttpTestServer server([](HttpExchange& ex) {
+    // "/hop/<n>/<of>": hop n of a chain of `of` redirects.
+    std::string_view rest = std::string_view(ex.request().target).substr(5);
+    int n = std::stoi(std::string(rest.substr(0, rest.find('/'))));
+    int of = std::stoi(std::string(rest.substr(rest.find('/') + 1)));
+    if (n < of) {
+      ex.respond(302, "",
+                 {{"Location", "/hop/" + std::to_string(n + 1) + "/" + std::to_string(of)}});
+    } else {
+      ex.respond(200, "arrived");
+    }
+  });
+  auto client = newHttpClient({.maxRedirects = 10});
+  auto ten = client->send(Context(), {"GET", server.url("/hop/0/10"), {}, ""});
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ((*ten)->status(), 200);
+  EXPECT_EQ(readAll(**ten).value_or("?"), "arrived");
+
+  auto eleven = client->send(Context(), {"GET", server.url("/hop/0/11"), {}, ""});
+  ASSERT_FALSE(eleven) << "status " << (*eleven)->status();
+  EXPECT_EQ(eleven.error().message().rfind("GET \"" + server.url("/hop/0/11") + "\": ", 0), 0u)
+      << eleven.error().message();
+}
+
+// An https request goes to the proxy of HTTPS_PROXY as a CONNECT for the
+// origin; a refused tunnel fails the request.
+TEST(Http, HttpsGoesThroughTheHttpsProxy) {
+  HttpTestServer proxy([](HttpExchange& ex) { ex.respond(403, "no tunnels today"); });
+  // Lower case first: on Windows both spellings name one variable.
+  tw::testing::EnvGuard env{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", proxy.url("")},
+                            {"http_proxy", std::nullopt},  {"all_proxy", std::nullopt},
+                            {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt}};
+  auto resp = newHttpClient({.timeout = 10s, .proxyFromEnvironment = true})
+                  ->send(Context(), {"GET", "https://release.invalid:9/x", {}, ""});
+  EXPECT_FALSE(resp);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "release.invalid:9");
+}
+
+// NO_PROXY names hosts that are reached directly although a proxy is set.
+TEST(Http, NoProxyHostsAreReachedDirectly) {
+  HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
+  HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
+  const std::string url = "http://localhost:" + std::to_string(origin.port()) + "/x";
+  for (const char* noProxy : {"localhost", "example.invalid, localhost", "*"}) {
+    SCOPED_TRACE(noProxy);
+    tw::testing::EnvGuard env{{"http_proxy", std::nullopt}, {"HTTP_PROXY", proxy.url("")},
+                              {"no_proxy", std::nullopt},   {"NO_PROXY", noProxy},
+                              {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt}};
+    auto resp =
+        newHttpClient({.proxyFromEnvironment = true})->send(Context(), {"GET", url, {}, ""});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(readAll(**resp).value_or("?"), "direct");
+  }
+  EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
 TEST(Http, OneClientServesConcurrentRequests) {
   HttpTestServer server([](HttpExchange& ex) {
     ex.sendHead(200);
