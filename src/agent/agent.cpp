@@ -5,6 +5,7 @@
 #include "agent/ollama.hpp"
 #include "agent/supervisor.hpp"
 #include "agent/token.hpp"
+#include "agent/update.hpp"
 #include "base/console.hpp"
 #include "base/signals.hpp"
 #include "version.hpp"
@@ -40,7 +41,17 @@ void runAgent(const Context& ctx, agentRoot& root) {
     attachTokenManager(*cfg, tracker);
   }
 
+  // The updater runs beside the supervisor and ends with it.
+  TaskGroup tasks(ctx);
+  if (auto updater = updaterForStartup()) {
+    if (Error e = tasks.spawn([u = std::move(*updater)](const Context& c) { runUpdater(c, u); })) {
+      logf("update check: {}", e.message());
+    }
+  }
+
   runForever(ctx, *cfg, *ollama, tracker);
+  tasks.cancel();
+  tasks.join();
   logMessage("agent stopped");
 }
 
@@ -62,7 +73,7 @@ int agentMain(const std::vector<std::string>& args) {
     case Mode::tray:
       return notAvailable("-tray");
     case Mode::version:
-      return notAvailable("-version");
+      return runVersion();
     case Mode::applyUpdate:
       return notAvailable("-apply-update");
     case Mode::agent:
