@@ -124,6 +124,8 @@ export class FakeOllama {
     this.lines = options.lines ?? 6;
     this.paceMs = options.paceMs ?? 0;
     this.embeddingDims = options.embeddingDims ?? 8;
+    this.pulls = new Map(Object.entries(options.pulls ?? {}));
+    this.pullable = new Set(options.pullable ?? PULLABLE);
     this.requests = [];
     this.waiters = new Waiters();
     this.#log = typeof options.log === 'function' ? options.log : null;
@@ -165,6 +167,11 @@ export class FakeOllama {
   setBehavior(model, behavior) {
     if (model === null) this.defaultBehavior = resolveBehavior(behavior);
     else this.behaviors.set(model, resolveBehavior(behavior));
+  }
+
+  // How a pull of one model is answered, see PULL_SCRIPT_HELP.
+  setPull(model, script) {
+    this.pulls.set(model, script);
   }
 
   clearRequests() {
@@ -263,6 +270,10 @@ export class FakeOllama {
       await this.#answerTags(record, res, gone.signal);
       return;
     }
+    if (path === '/api/pull' && req.method === 'POST') {
+      await this.#answerPull(record, res, gone.signal);
+      return;
+    }
     if (!INFERENCE_PATHS.has(path) || req.method !== 'POST') {
       record.status = 404;
       res.writeHead(404, { 'Content-Type': 'text/plain' });
@@ -324,6 +335,48 @@ export class FakeOllama {
     }
     record.status = 200;
     sendJSON(res, 200, { models: this.models.map(tagEntry) });
+  }
+
+  // A pull as Ollama streams it: progress records, then "success", and the
+  // model is installed. A name it does not know fails the way Ollama's does:
+  // status 200 and an error record.
+  async #answerPull(record, res, signal) {
+    const body = record.json;
+    const name = body && typeof body === 'object' && typeof body.model === 'string' ? body.model : '';
+    const script = this.pulls.get(name) ?? (this.pullable.has(name) ? { preset: 'ok' } : { preset: 'unknown' });
+    const preset = script.preset ? PULL_PRESETS[script.preset] : {};
+    const s = { ...preset, ...script };
+    if (s.status !== undefined && s.status !== 200) {
+      record.status = s.status;
+      sendJSON(res, s.status, { error: `fake pull failure with status ${s.status}` });
+      return;
+    }
+    const records = typeof s.records === 'function' ? s.records(name) : s.records;
+    record.status = 200;
+    res.writeHead(200, { 'Content-Type': 'application/x-ndjson' });
+    res.flushHeaders();
+    for (const r of records) {
+      if ((s.paceMs ?? 0) > 0 && !(await delay(s.paceMs, signal))) return;
+      const text = typeof r === 'string' ? r : JSON.stringify(r) + '\n';
+      record.lines.push(text);
+      if (!(await writeOut(res, text, signal))) return;
+    }
+    if (s.drop) {
+      res.socket?.destroy();
+      return;
+    }
+    const parsed = records.map((r) => {
+      if (typeof r !== 'string') return r;
+      try {
+        return JSON.parse(r);
+      } catch {
+        return null;
+      }
+    });
+    if (parsed.some((r) => r?.status === 'success') && !this.models.includes(name)) {
+      this.models.push(name);
+    }
+    res.end();
   }
 
   async #stream(path, body, b, record, res, signal) {
@@ -406,6 +459,37 @@ export class FakeOllama {
   }
 }
 
+// Names a pull succeeds for unless a script says otherwise.
+export const PULLABLE = Object.freeze(['llama3.2:1b', 'qwen2.5:0.5b']);
+
+// What a pull answers, per preset; a script may name one in `preset` and
+// override fields: records (objects are sent as JSON lines, strings as they
+// are; or a function of the name), paceMs before each record, status (an
+// HTTP error instead), drop (cut the connection after the records).
+export const PULL_PRESETS = Object.freeze({
+  ok: {
+    records: (name) => [
+      { status: 'pulling manifest' },
+      ...[0, 1048576, 2097152, 3145728].map((completed) => ({
+        status: `pulling ${digestOf(name).slice(0, 12)}`,
+        digest: `sha256:${digestOf(name)}`,
+        total: 3145728,
+        completed,
+      })),
+      { status: 'verifying sha256 digest' },
+      { status: 'writing manifest' },
+      { status: 'success' },
+    ],
+  },
+  unknown: { records: [{ status: 'pulling manifest' }, { error: 'pull model manifest: file does not exist' }] },
+  404: { status: 404 },
+  'drop-mid': { records: [{ status: 'pulling manifest' }, { status: 'downloading', total: 100, completed: 10 }], drop: true },
+});
+
+function digestOf(name) {
+  return createHash('sha256').update(name).digest('hex');
+}
+
 // The counts of a final line in the order Ollama writes them.
 function orderedUsage(u) {
   const out = {};
@@ -454,6 +538,8 @@ function writeOut(res, text, signal) {
 //   lines         content lines per streamed answer (default 6)
 //   paceMs        pause before each line (default 0)
 //   embeddingDims length of an embedding (default 8)
+//   pulls         { name: script } for /api/pull, see PULL_PRESETS
+//   pullable      names whose pull succeeds without a script (default PULLABLE)
 //   log           function receiving one line per request (default: silent)
 export async function startFakeOllama(options = {}) {
   const fake = new FakeOllama(options);

@@ -240,3 +240,32 @@ describe('behaviours', () => {
     assert.ok(Date.now() - started < 2000);
   });
 });
+
+describe('pulls', () => {
+  const pullBody = (model) => JSON.stringify({ model, stream: true });
+  const records = (text) => text.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+
+  test('a known name streams progress to "success" and is installed afterwards', async () => {
+    const f = await fake({ models: [] });
+    const r = await exchange(f, { method: 'POST', path: '/api/pull', body: pullBody('llama3.2:1b') });
+    assert.equal(r.status, 200);
+    const got = records(r.text);
+    assert.deepEqual(got[0], { status: 'pulling manifest' });
+    assert.ok(got.some((x) => x.total === 3145728 && x.completed === 1048576));
+    assert.deepEqual(got.at(-1), { status: 'success' });
+    assert.deepEqual(f.models, ['llama3.2:1b']);
+  });
+
+  test('an unknown name ends with an error record, and a script can answer otherwise', async () => {
+    const f = await fake({ models: [], pulls: { gone: { preset: '404' }, cut: { preset: 'drop-mid' } } });
+    const unknown = await exchange(f, { method: 'POST', path: '/api/pull', body: pullBody('no-such-model') });
+    assert.equal(unknown.status, 200);
+    assert.deepEqual(records(unknown.text).at(-1), { error: 'pull model manifest: file does not exist' });
+    const gone = await exchange(f, { method: 'POST', path: '/api/pull', body: pullBody('gone') });
+    assert.equal(gone.status, 404);
+    f.setPull('raw', { records: ['not json\n', '{"status":"success"}\n'] });
+    const raw = await exchange(f, { method: 'POST', path: '/api/pull', body: pullBody('raw') });
+    assert.equal(raw.text, 'not json\n{"status":"success"}\n');
+    assert.deepEqual(f.models, ['raw']);
+  });
+});
