@@ -1,5 +1,7 @@
 #include "agent/supervisor.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "agent/logging.hpp"
@@ -11,7 +13,8 @@
 
 namespace tw {
 
-Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker) {
+Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
+                Duration welcomeTimeout) {
   if (cfg.TokenMgr) {
     if (auto token = cfg.TokenMgr->Access(ctx); !token) return token.error();
   }
@@ -68,8 +71,16 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   // write limit; only the lifetime context or the connection ends the wait.
   if (Error e = conn.writeText(ctx, helloBytes)) return e;
 
-  auto msg = conn.read(ctx);
-  if (!msg) return msg.error();
+  auto [welcomeCtx, releaseWelcome] = withTimeout(ctx, welcomeTimeout);
+  auto msg = conn.read(welcomeCtx);
+  releaseWelcome();
+  if (!msg) {
+    if (!ctx.done() && isDeadlineExceeded(welcomeCtx.err())) {
+      return Error(
+          fmt::format("no welcome from the broker within {}", formatDuration(welcomeTimeout)));
+    }
+    return msg.error();
+  }
   auto welcome = proto::decodeWelcome(msg->data);
   if (!welcome) {
     conn.closeWith(net::kCloseInvalidData, "invalid welcome");
@@ -82,7 +93,8 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   return t.serve(session);
 }
 
-void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker) {
+void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
+                Duration welcomeTimeout) {
   using namespace std::chrono;
   Duration backoff = kInitialBackoff;
   bool prevNotEnrolled = false;
@@ -97,7 +109,7 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
     }
 
     auto start = Clock::now();
-    Error err = serveOnce(ctx, cfg, ollama, tracker);
+    Error err = serveOnce(ctx, cfg, ollama, tracker, welcomeTimeout);
     auto took = Clock::now() - start;
 
     bool notEnrolled = is(err, errNotEnrolled);

@@ -182,6 +182,23 @@ TEST_F(SupervisorTest, EmptyModelListIsAnEmptyListInTheHello) {
   EXPECT_EQ(log.countPrefix("warning: "), 0u);
 }
 
+// A broker that takes the hello and never answers: the attempt ends after
+// the welcome's time limit with a line that says so, and the back-off
+// brings the next attempt.
+TEST_F(SupervisorTest, WelcomeThatNeverComesEndsTheAttempt) {
+  cfg->SetToken("static-token");
+  runner = std::jthread([this] { runForever(life, *cfg, *ollama, tracker, 300ms); });
+  auto [first, hello] = acceptHello();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(log.waitFor("tunnel closed: no welcome from the broker within 300ms", 3s));
+  EXPECT_TRUE(waitState("error"));
+  EXPECT_EQ(tracker.Status().Error, "no welcome from the broker within 300ms");
+  auto [second, again] = acceptHello(5s);
+  ASSERT_TRUE(second) << "no attempt after the first one timed out";
+  welcome(*second);
+  EXPECT_TRUE(log.waitFor("connected: ", 5s));
+}
+
 TEST_F(SupervisorTest, UndecodableWelcomeClosesWith1007) {
   std::jthread attempt([&] {
     Error err = serveOnce(life, *cfg, *ollama, tracker);
