@@ -185,16 +185,6 @@ ollamaClient::Streamed ollamaClient::stream(const Context& ctx, net::HttpRequest
   }
 }
 
-namespace {
-
-struct PullRecord {
-  std::string Status;
-  std::string Digest;
-  std::int64_t Total = 0;
-  std::int64_t Completed = 0;
-  std::string Error;
-};
-
 std::optional<PullRecord> decodePullRecord(std::string_view line) {
   PullRecord r;
   Error err = json::decodeObject(line, [&](std::string_view key, const json::Raw& v) -> Error {
@@ -208,8 +198,6 @@ std::optional<PullRecord> decodePullRecord(std::string_view line) {
   if (err) return std::nullopt;
   return r;
 }
-
-}  // namespace
 
 Error ollamaClient::pullModel(const Context& ctx, std::string_view name,
                               const ProgressFn& onProgress) {

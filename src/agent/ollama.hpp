@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -83,6 +84,19 @@ class ollamaClient {
 // A client as every caller makes it: an HTTP client with no overall time
 // limit and an empty model set.
 std::shared_ptr<ollamaClient> newOllamaClient();
+
+// One progress record of a pull, as Ollama streams them.
+struct PullRecord {
+  std::string Status;
+  std::string Digest;
+  std::int64_t Total = 0;
+  std::int64_t Completed = 0;
+  std::string Error;
+};
+
+// A line of a pull's answer as a record; nullopt for a line that is not one
+// (not a JSON object, or a member of the wrong type or out of range).
+std::optional<PullRecord> decodePullRecord(std::string_view line);
 
 // One line of a pull's progress: the status alone when no size is known
 // (total 0 or less), else "<status>  <percent, %5.1f>%  (<done> / <total>)".
