@@ -51,6 +51,7 @@
 #include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -102,18 +103,27 @@ using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, DrainBudget>;
 using PlainStream = TcpStream;
 using TlsStream = ssl::stream<TcpStream>;
 
-// A one-shot completion flag that a blocked caller waits on.
+// A one-shot completion flag that a blocked caller waits on. Not
+// std::atomic's wait: GCC 12 implements it on MinGW with a shared table of
+// waiters that can miss a wake-up, and the caller then sleeps for good (a
+// read or write that never returned under Wine).
 struct Completion {
   std::atomic<bool> done{false};
   error_code ec;
+  std::mutex mu;
+  std::condition_variable cv;
 
   void set(error_code e) {
-    ec = e;
-    done.store(true, std::memory_order_release);
-    done.notify_all();
+    {
+      std::lock_guard lock(mu);
+      ec = e;
+      done.store(true, std::memory_order_release);
+    }
+    cv.notify_all();
   }
   void wait() {
-    while (!done.load(std::memory_order_acquire)) done.wait(false, std::memory_order_acquire);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done.load(std::memory_order_acquire); });
   }
 };
 
