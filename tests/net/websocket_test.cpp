@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "support/http_server.hpp"
-#include "support/wine.hpp"
 #include "support/ws_server.hpp"
 
 namespace tw::net {
@@ -324,9 +323,6 @@ TEST(WebSocket, DialEndsWithItsContext) {
         << ws.error().message();
     ASSERT_TRUE(silent.waitRequests(1));
     EXPECT_EQ(silent.requests()[0].target, "/agent");
-    // Wine's WinHTTP keeps the socket of an abandoned handshake open until
-    // the server answers or closes; Windows closes it with the handle.
-    if (tw::testing::runningUnderWine()) continue;
     for (int i = 0; i < 200 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(clientGone);
   }
