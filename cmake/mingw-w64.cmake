@@ -17,3 +17,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tests of the Windows build run under Wine; the wrapper gives them a private
 # prefix and quiet logs.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+
+# OpenSSL for the cross build: scripts/setup.sh (through
+# scripts/openssl-mingw.sh) builds it from Debian's source package into a
+# cache folder outside the build tree. Pass -DTW_OPENSSL_MINGW=<prefix> to
+# use another build (a folder holding include/ and lib/).
+if(NOT "$ENV{TW_CACHE}" STREQUAL "")
+  set(_tw_cache "$ENV{TW_CACHE}")
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_tw_cache "$ENV{XDG_CACHE_HOME}/tarnwick")
+else()
+  set(_tw_cache "$ENV{HOME}/.cache/tarnwick")
+endif()
+set(TW_OPENSSL_MINGW "${_tw_cache}/openssl-mingw64" CACHE PATH
+  "OpenSSL for MinGW-w64 (static), as scripts/openssl-mingw.sh builds it")
+list(APPEND CMAKE_FIND_ROOT_PATH "${TW_OPENSSL_MINGW}")
+set(OPENSSL_ROOT_DIR "${TW_OPENSSL_MINGW}")
+set(OPENSSL_USE_STATIC_LIBS TRUE)

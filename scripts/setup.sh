@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian 12 machine to build and test the agent: compilers
-# (GCC and MinGW-w64), Wine, the libraries, Node.js and the npm packages of
-# the test fakes. Safe to run again; it only installs what is missing.
+# (GCC and MinGW-w64), Wine, the libraries, OpenSSL for the Windows build,
+# Node.js and the npm packages of the test fakes. Safe to run again; it only
+# installs and builds what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +34,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
+
+# OpenSSL for the Windows build, from Debian's source package; built once
+# per version into a cache outside the build tree (a few minutes the first
+# time, well under a second after that).
+scripts/openssl-mingw.sh
 
 # The WebSocket peer of the test fakes and the dev broker.
 if [ -f package-lock.json ] && [ ! -d node_modules/ws ]; then

@@ -26,7 +26,8 @@
 #include "base/syserror.hpp"
 #include "base/text.hpp"
 #include "net/http.hpp"
-#include "net/rootstore_posix.hpp"
+#include "net/http_message.hpp"
+#include "net/rootstore.hpp"
 
 namespace tw::net {
 
@@ -46,34 +47,6 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return equalFold(h.name, name); });
-}
-
-// A header that would split the request in two is refused rather than sent.
-bool validHeader(const Header& h) {
-  if (h.name.empty()) return false;
-  for (unsigned char c : h.name) {
-    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
-  }
-  return h.value.find_first_of("\r\n", 0) == std::string::npos &&
-         h.value.find('\0') == std::string::npos;
-}
-
-bool validMethod(std::string_view m) {
-  return !m.empty() && std::all_of(m.begin(), m.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
-}
 
 // One request and its answer. Everything but `aborted_` and the multi
 // handle's wakeup belongs to the thread that calls send and then read.
@@ -96,10 +69,7 @@ class Exchange final : public HttpResponse {
   int status() const override { return status_; }
 
   std::optional<std::string> header(std::string_view name) const override {
-    for (const auto& h : headers_) {
-      if (equalFold(h.name, name)) return h.value;
-    }
-    return std::nullopt;
+    return findHeader(headers_, name);
   }
 
   Result<std::size_t> read(std::span<char> buf) override;
@@ -164,10 +134,7 @@ class Exchange final : public HttpResponse {
 };
 
 Error Exchange::start(const Context& parent, const HttpRequest& req) {
-  if (!validMethod(req.method)) return failure(Error("invalid method"));
-  for (const auto& h : req.headers) {
-    if (!validHeader(h)) return failure(Error("invalid header " + quote(h.name)));
-  }
+  if (Error err = checkRequest(req)) return failure(err);
   if (options_.timeout > Duration(0)) {
     auto [ctx, cancel] = withTimeout(parent, options_.timeout);
     ctx_ = ctx;
@@ -244,7 +211,7 @@ Error Exchange::start(const Context& parent, const HttpRequest& req) {
     ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!hasHeader(req.headers, name)) ok = ok && add(std::string(name) + ":");
+    if (!findHeader(req.headers, name)) ok = ok && add(std::string(name) + ":");
   }
   requestHeaders_.reset(list);
   if (!ok) return failure(Error("cannot build the request headers"));

@@ -10,7 +10,8 @@
 #include "base/text.hpp"
 #include "base/utf_windows.hpp"
 #include "net/http.hpp"
-#include "net/rootstore_windows.hpp"
+#include "net/http_message.hpp"
+#include "net/rootstore.hpp"
 #include "net/url.hpp"
 #include "net/winhttp_windows.hpp"
 
@@ -23,30 +24,10 @@ using namespace winhttp;
 // The most read from WinHTTP at a time; the caller's buffer sets the pace.
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-bool isTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
-// Header values may not smuggle in further header lines.
-bool isHeaderValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-Result<std::wstring> headerBlock(const std::vector<Header>& headers) {
+// The headers as WinHTTP takes them; checkRequest has passed them.
+std::wstring headerBlock(const std::vector<Header>& headers) {
   std::wstring block;
-  for (const auto& h : headers) {
-    if (!isToken(h.name)) return Unexpected(Error("invalid header name " + quote(h.name)));
-    if (!isHeaderValue(h.value)) {
-      return Unexpected(Error("invalid value for header " + quote(h.name)));
-    }
-    block += toWide(h.name) + L": " + toWide(h.value) + L"\r\n";
-  }
+  for (const auto& h : headers) block += toWide(h.name) + L": " + toWide(h.value) + L"\r\n";
   return block;
 }
 
@@ -71,15 +52,7 @@ class WinHttpExchange final : public HttpResponse {
   int status() const override { return status_; }
 
   std::optional<std::string> header(std::string_view name) const override {
-    for (const auto& h : headers_) {
-      if (std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return h.value;
-      }
-    }
-    return std::nullopt;
+    return findHeader(headers_, name);
   }
 
   Result<std::size_t> read(std::span<char> buf) override;
@@ -89,8 +62,8 @@ class WinHttpExchange final : public HttpResponse {
   // the reason whatever WinHTTP said about the aborted call.
   Error fail(const Error& cause) const { return wrap(label_, ctx_.done() ? ctx_.err() : cause); }
   Error failCall(DWORD code) const { return fail(callError(code, request_->secureFailure())); }
-  // Waits for the call started on op; its failure as the caller sees it.
-  Result<Completion> await(Op op);
+  // Waits for the call started last; its failure as the caller sees it.
+  Result<Completion> await();
   // Starts a call that reports success as a BOOL and waits for it.
   template <class Fn>
   Result<Completion> call(Fn&& fn);
@@ -99,7 +72,7 @@ class WinHttpExchange final : public HttpResponse {
 
   SharedHandle session_;
   UniqueHandle connect_;
-  AsyncHandle request_{false};
+  AsyncHandle request_;
   std::string label_;
   Context ctx_;
   CancelFunc cancel_;
@@ -113,8 +86,8 @@ class WinHttpExchange final : public HttpResponse {
   Error readErr_;
 };
 
-Result<Completion> WinHttpExchange::await(Op op) {
-  auto done = request_->wait(op);
+Result<Completion> WinHttpExchange::await() {
+  auto done = request_->wait();
   if (!done) return Unexpected(fail(Error("exchange closed")));
   if (done->error != ERROR_SUCCESS) return Unexpected(failCall(done->error));
   return *done;
@@ -122,15 +95,13 @@ Result<Completion> WinHttpExchange::await(Op op) {
 
 template <class Fn>
 Result<Completion> WinHttpExchange::call(Fn&& fn) {
-  request_->start(Op::main,
-                  [&](HINTERNET h) -> DWORD { return fn(h) ? ERROR_SUCCESS : GetLastError(); });
-  return await(Op::main);
+  request_->start([&](HINTERNET h) -> DWORD { return fn(h) ? ERROR_SUCCESS : GetLastError(); });
+  return await();
 }
 
 Error WinHttpExchange::start(HttpRequest& req, const Url& url, const HttpClientOptions& options) {
   if (ctx_.done()) return fail(ctx_.err());
-  auto headers = headerBlock(req.headers);
-  if (!headers) return fail(headers.error());
+  std::wstring headers = headerBlock(req.headers);
 
   std::wstring host = toWide(url.host);
   connect_.reset(WinHttpConnect(session_.get(), host.c_str(), url.port, 0));
@@ -166,9 +137,8 @@ Error WinHttpExchange::start(HttpRequest& req, const Url& url, const HttpClientO
   DWORD withHeaders = checkFirst ? 0 : total;
   auto context = state.contextValue();
   auto sent = call([&](HINTERNET h) {
-    return WinHttpSendRequest(h,
-                              headers->empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers->c_str(),
-                              static_cast<DWORD>(headers->size()),
+    return WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                              static_cast<DWORD>(headers.size()),
                               withHeaders ? state.sendBuffer.data() : WINHTTP_NO_REQUEST_DATA,
                               withHeaders, total, context);
   });
@@ -266,10 +236,10 @@ Result<std::size_t> WinHttpExchange::read(std::span<char> buf) {
   auto want = static_cast<DWORD>(std::min({buf.size(), kReadPiece, std::size_t{available->bytes}}));
   if (state.recvBuffer.size() < want) state.recvBuffer.resize(want);
   char* target = state.recvBuffer.data();
-  state.startInBackground(Op::main, [target, want](HINTERNET h) -> DWORD {
+  state.startInBackground([target, want](HINTERNET h) -> DWORD {
     return WinHttpReadData(h, target, want, nullptr) ? ERROR_SUCCESS : GetLastError();
   });
-  auto got = await(Op::main);
+  auto got = await();
   if (!got) {
     readErr_ = got.error();
     return Unexpected(readErr_);
@@ -296,7 +266,7 @@ class WinHttpClient final : public HttpClient {
   Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) override {
     std::string label = req.method + " " + quote(req.url);
     if (initErr_) return Unexpected(wrap(label, initErr_));
-    if (!isToken(req.method)) return Unexpected(wrap(label, Error("invalid method")));
+    if (Error err = checkRequest(req)) return Unexpected(wrap(label, err));
     auto url = parseUrl(req.url);
     if (!url) return Unexpected(wrap(label, url.error()));
     if (url->scheme != "http" && url->scheme != "https") {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/syserror.hpp"
-#include "net/rootstore_posix.hpp"
+#include "net/rootstore.hpp"
 
 namespace tw::net {
 
@@ -18,21 +18,9 @@ Result<std::shared_ptr<const RootStore>> loadSystemRoots() {
   if (!in) return Unexpected(pathError("open", path, errnoError(errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  auto store = std::make_shared<RootStore>();
-  store->pem = text.str();
-  if (store->pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return Unexpected(Error(std::string("no certificates in ") + path));
-  }
-  return std::shared_ptr<const RootStore>(store);
-}
-
-Result<std::shared_ptr<const RootStore>> rootStoreFromPem(std::string_view pem) {
-  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
-    return Unexpected(Error("no PEM certificate found"));
-  }
-  auto store = std::make_shared<RootStore>();
-  store->pem = std::string(pem);
-  return std::shared_ptr<const RootStore>(store);
+  auto store = x509StoreFromPem(text.str());
+  if (!store) return Unexpected(wrap(path, store.error()));
+  return std::make_shared<const RootStore>(std::move(*store), text.str(), true);
 }
 
 }  // namespace tw::net

@@ -1,27 +1,48 @@
+// The Windows root store ("ROOT": the machine's and the user's trusted
+// roots, as certmgr shows them) as OpenSSL anchors. WinHTTP reads the same
+// store itself, so the store keeps no PEM text for it.
+
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// OpenSSL after wincrypt.h, whose X509_NAME and friends it undefines.
+#include <openssl/err.h>
+#include <openssl/x509.h>
+// clang-format on
 
 #include "base/syserror_windows.hpp"
-#include "net/rootstore_windows.hpp"
+#include "net/rootstore.hpp"
 
 namespace tw::net {
 
-Result<std::shared_ptr<const RootStore>> loadSystemRoots() {
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (!store) return Unexpected(wrap("open system root store", lastWin32Error()));
-  CertCloseStore(store, 0);
-  auto roots = std::make_shared<RootStore>();
-  roots->system = true;
-  return std::shared_ptr<const RootStore>(roots);
-}
+namespace {
 
-Result<std::shared_ptr<const RootStore>> rootStoreFromPem(std::string_view pem) {
-  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
-    return Unexpected(Error("no PEM certificate found"));
+struct StoreCloser {
+  void operator()(HCERTSTORE s) const noexcept { CertCloseStore(s, 0); }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const RootStore>> loadSystemRoots() {
+  std::unique_ptr<void, StoreCloser> system(CertOpenSystemStoreW(0, L"ROOT"));
+  if (!system) return Unexpected(wrap("open system root store", lastWin32Error()));
+  UniqueX509Store anchors(X509_STORE_new());
+  if (!anchors) return Unexpected(Error("tls: " + opensslError()));
+  int added = 0;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(system.get(), nullptr); c;
+       c = CertEnumCertificatesInStore(system.get(), c)) {
+    if ((c->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
+    const unsigned char* der = c->pbCertEncoded;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded)), &X509_free);
+    // A certificate OpenSSL cannot read is one it could never trust
+    // anyway; the rest of the store still counts.
+    if (!cert) continue;
+    if (X509_STORE_add_cert(anchors.get(), cert.get())) ++added;
   }
-  auto roots = std::make_shared<RootStore>();
-  roots->pem = std::string(pem);
-  return std::shared_ptr<const RootStore>(roots);
+  ERR_clear_error();  // what the skipped certificates left behind
+  if (added == 0) return Unexpected(Error("no certificate in the system root store"));
+  return std::make_shared<const RootStore>(std::move(anchors), std::string(), true);
 }
 
 }  // namespace tw::net

@@ -15,7 +15,7 @@
 #include "base/syserror_windows.hpp"
 #include "base/text.hpp"
 #include "base/utf_windows.hpp"
-#include "net/rootstore_windows.hpp"
+#include "net/rootstore.hpp"
 #include "net/url.hpp"
 
 namespace tw::net::winhttp {
@@ -194,12 +194,6 @@ Error AsyncState::adoptRequest(HINTERNET h) {
     WinHttpCloseHandle(h);
     return err;
   }
-  adoptCreated(h);
-  return {};
-}
-
-void AsyncState::adoptCreated(HINTERNET h) {
-  if (!h) return;
   bool closeAtOnce;
   {
     std::lock_guard lock(mu_);
@@ -207,7 +201,8 @@ void AsyncState::adoptCreated(HINTERNET h) {
     closeAtOnce = closing_;
     if (!closeAtOnce) h_ = h;
   }
-  if (closeAtOnce) WinHttpCloseHandle(h);
+  if (closeAtOnce) closeInBackground(h);
+  return {};
 }
 
 HINTERNET AsyncState::enter() {
@@ -223,17 +218,18 @@ void AsyncState::leave() {
     std::lock_guard lock(mu_);
     if (--inFlight_ == 0 && closing_) h = std::exchange(h_, nullptr);
   }
-  if (h) WinHttpCloseHandle(h);
+  if (h) closeInBackground(h);
 }
 
-void AsyncState::arm(Op op) {
+void AsyncState::arm() {
   std::lock_guard lock(mu_);
-  slots_[static_cast<int>(op)] = Slot{false, {}};
+  done_ = false;
+  result_ = {};
 }
 
-DWORD AsyncState::started(Op op, DWORD err) {
+DWORD AsyncState::started(DWORD err) {
   if (err == ERROR_IO_PENDING) return ERROR_SUCCESS;
-  if (err != ERROR_SUCCESS) complete(op, {err});
+  if (err != ERROR_SUCCESS) complete({err});
   return err;
 }
 
@@ -241,52 +237,45 @@ namespace {
 
 struct BackgroundCall {
   std::shared_ptr<AsyncState> state;
-  Op op;
   std::function<DWORD(HINTERNET)> fn;
 };
 
 void CALLBACK runBackgroundCall(PTP_CALLBACK_INSTANCE, PVOID context) {
   std::unique_ptr<BackgroundCall> call(static_cast<BackgroundCall*>(context));
-  call->state->start(call->op, call->fn);
+  call->state->start(call->fn);
+}
+
+void CALLBACK runBackgroundClose(PTP_CALLBACK_INSTANCE, PVOID handle) {
+  WinHttpCloseHandle(static_cast<HINTERNET>(handle));
 }
 
 }  // namespace
 
-void AsyncState::startInBackground(Op op, std::function<DWORD(HINTERNET)> fn) {
-  arm(op);
-  auto call =
-      std::make_unique<BackgroundCall>(BackgroundCall{shared_from_this(), op, std::move(fn)});
+void AsyncState::startInBackground(std::function<DWORD(HINTERNET)> fn) {
+  arm();
+  auto call = std::make_unique<BackgroundCall>(BackgroundCall{shared_from_this(), std::move(fn)});
   if (TrySubmitThreadpoolCallback(runBackgroundCall, call.get(), nullptr)) {
     call.release();
   } else {
-    complete(op, {GetLastError()});
+    complete({GetLastError()});
   }
 }
 
-std::optional<Completion> AsyncState::wait(Op op) {
+void AsyncState::closeInBackground(HINTERNET h) {
+  // Closing a handle whose call is pending cancels the call on Windows, but
+  // Wine's WinHttpCloseHandle waits for it to end, which for a read means
+  // until the server sends again: whoever closes (the context's canceller,
+  // a destructor) must not wait for that. The state stays alive until
+  // WinHTTP reports the handle closed (handleHold_).
+  if (!TrySubmitThreadpoolCallback(runBackgroundClose, h, nullptr)) WinHttpCloseHandle(h);
+}
+
+std::optional<Completion> AsyncState::wait() {
   std::unique_lock lock(mu_);
-  Slot& slot = slots_[static_cast<int>(op)];
-  cv_.wait(lock, [&] { return slot.done || closing_; });
+  cv_.wait(lock, [&] { return done_ || closing_; });
   // Closing wins even over a completion that raced it: the handle is gone.
   if (closing_) return std::nullopt;
-  return slot.result;
-}
-
-std::optional<Completion> AsyncState::completed(Op op) const {
-  std::lock_guard lock(mu_);
-  const Slot& slot = slots_[static_cast<int>(op)];
-  if (closing_ || !slot.done) return std::nullopt;
-  return slot.result;
-}
-
-std::optional<Completion> AsyncState::waitUntil(Op op,
-                                                std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  Slot& slot = slots_[static_cast<int>(op)];
-  if (!cv_.wait_until(lock, deadline, [&] { return slot.done || closing_; }) || closing_) {
-    return std::nullopt;
-  }
-  return slot.result;
+  return result_;
 }
 
 void AsyncState::close() {
@@ -297,7 +286,7 @@ void AsyncState::close() {
     if (inFlight_ == 0) h = std::exchange(h_, nullptr);
   }
   cv_.notify_all();
-  if (h) WinHttpCloseHandle(h);
+  if (h) closeInBackground(h);
 }
 
 bool AsyncState::closed() const {
@@ -310,12 +299,11 @@ DWORD AsyncState::secureFailure() const {
   return secureFailure_;
 }
 
-void AsyncState::complete(Op op, const Completion& c) {
+void AsyncState::complete(const Completion& c) {
   {
     std::lock_guard lock(mu_);
-    Slot& slot = slots_[static_cast<int>(op)];
-    slot.result = c;
-    slot.done = true;
+    result_ = c;
+    done_ = true;
   }
   cv_.notify_all();
 }
@@ -335,50 +323,18 @@ void AsyncState::onStatus(DWORD status, void* info, DWORD length) {
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      complete(Op::main, {});
+      complete({});
       break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-      complete(Op::main, {ERROR_SUCCESS, *static_cast<const DWORD*>(info)});
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      complete({ERROR_SUCCESS, *static_cast<const DWORD*>(info)});
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      if (webSocket_) {
-        const auto* s = static_cast<const WINHTTP_WEB_SOCKET_STATUS*>(info);
-        complete(Op::main, {ERROR_SUCCESS, s->dwBytesTransferred, s->eBufferType});
-      } else {
-        complete(Op::main, {ERROR_SUCCESS, length});
-      }
-      break;
-    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-      if (webSocket_) {
-        const auto* s = static_cast<const WINHTTP_WEB_SOCKET_STATUS*>(info);
-        complete(Op::send, {ERROR_SUCCESS, s->dwBytesTransferred});
-      } else {
-        complete(Op::main, {ERROR_SUCCESS, *static_cast<const DWORD*>(info)});
-      }
-      break;
-    case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
-      complete(Op::close, {});
+      complete({ERROR_SUCCESS, length});
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       const auto* r = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
-      Op op = Op::main;
-      if (webSocket_) {
-        switch (static_cast<const WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info)->Operation) {
-          case WINHTTP_WEB_SOCKET_SEND_OPERATION:
-            op = Op::send;
-            break;
-          case WINHTTP_WEB_SOCKET_CLOSE_OPERATION:
-          case WINHTTP_WEB_SOCKET_SHUTDOWN_OPERATION:
-            op = Op::close;
-            break;
-          default:
-            op = Op::main;
-            break;
-        }
-      }
-      DWORD code = r->dwError == ERROR_SUCCESS ? DWORD(ERROR_WINHTTP_INTERNAL_ERROR) : r->dwError;
-      complete(op, {code});
+      complete({r->dwError == ERROR_SUCCESS ? DWORD(ERROR_WINHTTP_INTERNAL_ERROR) : r->dwError});
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
@@ -462,10 +418,9 @@ Result<SharedHandle> openSession(std::string_view proxy, TlsVersion minTls) {
           wrap(std::string("enabling ") + versionName(minTls) + " and later", lastWin32Error()));
     }
   }
-  constexpr DWORD kNotifications =
-      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE |
-      WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE;
+  constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                   WINHTTP_CALLBACK_FLAG_HANDLES |
+                                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
   if (WinHttpSetStatusCallback(raw, statusCallback, kNotifications, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK) {
     return Unexpected(wrap("setting the WinHTTP status callback", lastWin32Error()));

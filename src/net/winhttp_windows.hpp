@@ -1,14 +1,13 @@
 #pragma once
 
-// Private to the Windows transport: what the HTTP client and the WebSocket
-// share on top of WinHTTP. Every handle is used in asynchronous mode, so a
-// blocked exchange can be abandoned at once on every Windows (and under
-// Wine, whose synchronous calls do not return when their handle is closed).
+// Private to the Windows HTTP client: its footing on WinHTTP. Every handle
+// is used in asynchronous mode, so a blocked exchange can be abandoned at
+// once on every Windows (and under Wine, whose synchronous calls do not
+// return when their handle is closed).
 
 #include <windows.h>
 #include <winhttp.h>
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -36,15 +35,9 @@ using SharedHandle = std::shared_ptr<void>;
 struct Completion {
   DWORD error = ERROR_SUCCESS;
   DWORD bytes = 0;
-  WINHTTP_WEB_SOCKET_BUFFER_TYPE bufferType = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
 };
 
-// The calls that may be in flight on one handle at the same time: a request
-// has one at a time (main); a WebSocket a receive (main), a send and a close
-// frame.
-enum class Op { main, send, close };
-
-// One request or WebSocket handle in asynchronous mode: what WinHTTP reports
+// One request handle in asynchronous mode: what WinHTTP reports
 // about it, and the buffers it reads and writes. The handle holds a
 // reference until WinHTTP says it is closed, because WinHTTP may still
 // complete (under Wine, still be running) a call after the handle was
@@ -56,35 +49,33 @@ enum class Op { main, send, close };
 // leave. Waiters are woken at once either way.
 class AsyncState : public std::enable_shared_from_this<AsyncState> {
  public:
-  explicit AsyncState(bool webSocket) : webSocket_(webSocket) {}
+  AsyncState() = default;
   AsyncState(const AsyncState&) = delete;
   AsyncState& operator=(const AsyncState&) = delete;
 
   // Takes a freshly opened request handle and routes its callbacks here.
   Error adoptRequest(HINTERNET h);
-  // For a handle that receives its context when it is created: the value to
-  // pass, then adoptCreated with the new handle (or null when creation failed).
+  // The value WinHTTP hands back with every callback of the handle.
   DWORD_PTR contextValue() { return reinterpret_cast<DWORD_PTR>(this); }
-  void adoptCreated(HINTERNET h);
 
   // Starts an asynchronous call: fn(handle) returns a Win32 error code (0
-  // when the call was started); its outcome is then awaited with wait(op).
-  // A closed handle completes op with ERROR_WINHTTP_OPERATION_CANCELLED.
+  // when the call was started); its outcome is then awaited with wait().
+  // A closed handle completes it with ERROR_WINHTTP_OPERATION_CANCELLED.
   template <class Fn>
-  DWORD start(Op op, Fn&& fn) {
-    arm(op);
+  DWORD start(Fn&& fn) {
+    arm();
     HINTERNET h = enter();
     DWORD err = ERROR_WINHTTP_OPERATION_CANCELLED;
     if (h) {
       err = fn(h);
       leave();
     }
-    return started(op, err);
+    return started(err);
   }
   // The same, issued from the thread pool, for calls that may block before
   // they return (Wine runs WinHttpReadData inline when data is buffered, and
   // then waits for the next chunk).
-  void startInBackground(Op op, std::function<DWORD(HINTERNET)> fn);
+  void startInBackground(std::function<DWORD(HINTERNET)> fn);
   // Runs fn(handle) for a call that completes at once; fn gets null once the
   // handle is closed.
   template <class Fn>
@@ -100,13 +91,8 @@ class AsyncState : public std::enable_shared_from_this<AsyncState> {
     return fn(h);
   }
 
-  // The completion of op, or nullopt when the handle was closed first (or
-  // the time ran out).
-  std::optional<Completion> wait(Op op);
-  // The completion of op if it is already there (a call may complete while
-  // it is being started), without waiting.
-  std::optional<Completion> completed(Op op) const;
-  std::optional<Completion> waitUntil(Op op, std::chrono::steady_clock::time_point deadline);
+  // The completion of the call, or nullopt when the handle was closed first.
+  std::optional<Completion> wait();
 
   // Closes the handle (now, or when the last call leaves WinHTTP) and wakes
   // every waiter, now and later. Safe from any thread.
@@ -116,40 +102,33 @@ class AsyncState : public std::enable_shared_from_this<AsyncState> {
   // The certificate problems WinHTTP reported (WINHTTP_CALLBACK_STATUS_FLAG_*).
   DWORD secureFailure() const;
 
-  // Buffers handed to WinHTTP; each is touched only by the one caller that
-  // owns the matching Op, and never while a call on it may be pending.
+  // Buffers handed to WinHTTP, touched only by the exchange's caller, and
+  // never while a call on them may be pending.
   std::string recvBuffer;
   std::string sendBuffer;
-  std::string closeBuffer;
-  // Out-parameters of WinHttpWebSocketReceive, kept where a late write cannot harm.
-  DWORD recvBytes = 0;
-  WINHTTP_WEB_SOCKET_BUFFER_TYPE recvType = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
 
   // From WinHTTP's status callback.
   void onStatus(DWORD status, void* info, DWORD length);
 
  private:
-  struct Slot {
-    bool done = true;
-    Completion result;
-  };
   // The handle for a call about to be made, or null when it is closed.
   HINTERNET enter();
   void leave();
-  void arm(Op op);
-  // The outcome of starting a call on op: a call that failed at once
-  // completes op with its error.
-  DWORD started(Op op, DWORD err);
-  void complete(Op op, const Completion& c);
+  void arm();
+  // The outcome of starting a call: a call that failed at once completes
+  // with its error.
+  DWORD started(DWORD err);
+  void complete(const Completion& c);
   void releaseHandleHold();
+  void closeInBackground(HINTERNET h);
 
-  const bool webSocket_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   HINTERNET h_ = nullptr;
   int inFlight_ = 0;  // calls inside WinHTTP right now
   bool closing_ = false;
-  std::array<Slot, 3> slots_{};
+  bool done_ = true;
+  Completion result_;
   DWORD secureFailure_ = 0;
   std::shared_ptr<AsyncState> handleHold_;
 };
@@ -157,7 +136,7 @@ class AsyncState : public std::enable_shared_from_this<AsyncState> {
 // Owns an AsyncState on behalf of one user: closing it on destruction.
 class AsyncHandle {
  public:
-  explicit AsyncHandle(bool webSocket) : state_(std::make_shared<AsyncState>(webSocket)) {}
+  AsyncHandle() : state_(std::make_shared<AsyncState>()) {}
   ~AsyncHandle() { state_->close(); }
   AsyncHandle(const AsyncHandle&) = delete;
   AsyncHandle& operator=(const AsyncHandle&) = delete;

@@ -308,6 +308,47 @@ TEST(Http, ContextEndAbortsABlockedRead) {
   EXPECT_TRUE(clientGone);
 }
 
+// A request cancelled while its answer trickles in (a model writing a line
+// now and then) ends at once: neither the cancel, nor the read it ends, nor
+// closing the response waits for the server's next line.
+TEST(Http, CancelDuringASlowStreamIsPrompt) {
+  constexpr auto kLineEvery = 1500ms;
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    HttpTestServer server([&](HttpExchange& ex) {
+      ex.sendHead(200, {}, chunked ? std::nullopt : std::optional<std::size_t>(1u << 20));
+      for (int i = 0; i < 20; ++i) {
+        if (!ex.sendBody("{\"n\":" + std::to_string(i) + "}\n") || !ex.sleep(kLineEvery)) break;
+      }
+    });
+    auto [ctx, cancel] = withCancel(Context());
+    auto resp = newHttpClient()->send(ctx, {"POST", server.url("/api/chat"), {}, "{}"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::vector<char> buf(1024);
+    ASSERT_TRUE((*resp)->read(buf));
+    Clock::time_point cancelled, cancelReturned;
+    std::jthread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancelled = Clock::now();
+      cancel();
+      cancelReturned = Clock::now();
+    });
+    // What had arrived may still be handed out; then the cancel ends the read.
+    Result<std::size_t> n;
+    for (int i = 0; i < 5 && (n = (*resp)->read(buf)); ++i) {
+    }
+    auto readEnded = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(isCanceled(n.error())) << n.error().message();
+    EXPECT_LT(cancelReturned - cancelled, 500ms) << "the cancel waited";
+    EXPECT_LT(readEnded - cancelled, 500ms) << "the read waited";
+    auto closing = Clock::now();
+    resp->reset();
+    EXPECT_LT(elapsedSince(closing), 500ms) << "closing the response waited";
+  }
+}
+
 // The client's time limit covers the whole exchange: waiting for headers,
 // and reading a body that trickles on for longer than the limit.
 TEST(Http, ClientTimeoutCoversTheWholeExchange) {

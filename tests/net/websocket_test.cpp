@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "support/http_server.hpp"
-#include "support/wine.hpp"
 #include "support/ws_server.hpp"
 
 namespace tw::net {
@@ -105,23 +104,56 @@ TEST(WebSocket, ReadAndWriteRunTogether) {
   }
 }
 
+// A message over the limit ends the read and closes the connection with
+// 1009, lingering: the rest of the message is read and thrown away until
+// the peer's close frame, so that the peer gets the status rather than a
+// connection reset that would hide it.
 TEST(WebSocket, OversizeMessageClosesWith1009) {
+  for (std::size_t size : {std::size_t{4096}, std::size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    WsTestServer server;
+    auto [client, conn] = connect(server);
+    ASSERT_TRUE(client && conn);
+    client->setReadLimit(1024);
+    conn->send(std::string(1024, 'a'));  // at the limit: still fine
+    auto ok = client->read(Context());
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->data.size(), 1024u);
+
+    conn->send(std::string(size, 'a'), true);
+    auto tooBig = client->read(Context());
+    ASSERT_FALSE(tooBig);
+    EXPECT_NE(tooBig.error().message().find("read limit of 1024 bytes"), std::string::npos)
+        << tooBig.error().message();
+    EXPECT_FALSE(closeStatus(tooBig.error()));
+    // The session drops the connection right after such a read fails.
+    client->closeNow();
+    auto closed = conn->waitClosed();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->closeFrame);
+    EXPECT_EQ(closed->code, kCloseMessageTooBig);
+    EXPECT_EQ(closed->error, "") << "the connection did not end cleanly";
+    EXPECT_FALSE(client->read(Context()));
+    EXPECT_TRUE(client->writeText(Context(), "late"));
+  }
+}
+
+// A peer that does not answer the close frame and keeps sending holds the
+// lingering close for a bounded time only, and what it sends is read up to
+// a bounded amount.
+TEST(WebSocket, LingeringCloseIsBounded) {
   WsTestServer server;
   auto [client, conn] = connect(server);
   ASSERT_TRUE(client && conn);
   client->setReadLimit(1024);
-  conn->send(std::string(1024, 'a'));  // at the limit: still fine
-  auto ok = client->read(Context());
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->data.size(), 1024u);
-
-  conn->send(std::string(4096, 'a'), true);
-  auto tooBig = client->read(Context());
-  ASSERT_FALSE(tooBig);
-  auto closed = conn->waitClosed();
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(closed->closeFrame) << closed->error;
-  EXPECT_EQ(closed->code, kCloseMessageTooBig);
+  conn->stopReading();  // the close frame is never read, so never answered
+  for (int i = 0; i < 64; ++i) conn->send(std::string(1 << 20, 'a'), true);
+  auto start = Clock::now();
+  EXPECT_FALSE(client->read(Context()));
+  EXPECT_LT(elapsedSince(start), 500ms) << "the read waited for the close to end";
+  client.reset();
+  EXPECT_LT(elapsedSince(start), 3s);
+  EXPECT_TRUE(conn->waitClosed());
 }
 
 // The peer's close status travels in the read's error; an abrupt TCP close
@@ -291,9 +323,6 @@ TEST(WebSocket, DialEndsWithItsContext) {
         << ws.error().message();
     ASSERT_TRUE(silent.waitRequests(1));
     EXPECT_EQ(silent.requests()[0].target, "/agent");
-    // Wine's WinHTTP keeps the socket of an abandoned handshake open until
-    // the server answers or closes; Windows closes it with the handle.
-    if (tw::testing::runningUnderWine()) continue;
     for (int i = 0; i < 200 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(clientGone);
   }

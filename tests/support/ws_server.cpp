@@ -37,4 +37,6 @@ std::shared_ptr<WsServerConn> WsTestServer::accept(TestDuration timeout) {
 
 std::size_t WsTestServer::failedHandshakes() const { return impl_->failedHandshakes(); }
 
+std::vector<RecordedRequest> WsTestServer::plainRequests() const { return impl_->plainRequests(); }
+
 }  // namespace tw::testing

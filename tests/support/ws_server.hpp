@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/http_server.hpp"
 
@@ -82,6 +83,8 @@ class WsTestServer {
   std::shared_ptr<WsServerConn> accept(TestDuration timeout = 5s);
   // Handshakes that failed (for example a TLS handshake the client refused).
   std::size_t failedHandshakes() const;
+  // Requests that were no WebSocket upgrade (answered with 400), in order.
+  std::vector<RecordedRequest> plainRequests() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +29,7 @@ struct WsTestServer::Impl {
   virtual ~Impl() = default;
   virtual std::shared_ptr<WsServerConn> accept(TestDuration timeout) = 0;
   virtual std::size_t failedHandshakes() const = 0;
+  virtual std::vector<RecordedRequest> plainRequests() const = 0;
   std::string base;  // scheme://host:port
   std::uint16_t port = 0;
 };
@@ -186,7 +188,8 @@ class Conn : public WsServerConn, public std::enable_shared_from_this<Conn<Next>
       WsClosed c;
       // A close frame may have arrived even when answering it failed (a
       // client that resets the connection right after its close frame).
-      const auto& r = ws_->reason().code != websocket::close_code::none ? ws_->reason() : peerClose_;
+      const auto& r =
+          ws_->reason().code != websocket::close_code::none ? ws_->reason() : peerClose_;
       if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
         c.closeFrame = true;
         c.code = r.code;
@@ -277,6 +280,11 @@ class Server : public WsTestServer::Impl {
     return failed_;
   }
 
+  std::vector<RecordedRequest> plainRequests() const override {
+    std::lock_guard lock(mu_);
+    return plain_;
+  }
+
  private:
   void doAccept() {
     acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
@@ -300,6 +308,11 @@ class Server : public WsTestServer::Impl {
               up.target = std::string(req->target());
               for (const auto& f : *req) {
                 up.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+              }
+              up.body = req->body();
+              if (!websocket::is_upgrade(*req)) {
+                std::lock_guard lock(mu_);
+                plain_.push_back(up);
               }
               c->ws().async_accept(*req, [this, c, req](error_code ec) {
                 if (ec) return fail();
@@ -329,6 +342,7 @@ class Server : public WsTestServer::Impl {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::size_t failed_ = 0;
+  std::vector<RecordedRequest> plain_;
   std::vector<std::shared_ptr<C>> all_;  // loop thread, and the destructor after the loop
   std::deque<std::shared_ptr<C>> ready_;
 };

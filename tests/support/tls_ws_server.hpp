@@ -7,16 +7,18 @@
 
 namespace tw::testing {
 
+// The TLS versions a server offers.
+enum class TlsOffer { both, tls12Only, tls13Only };
+
 struct TlsServerOptions {
   std::string certChainFile;  // PEM: the leaf, then any intermediates
   std::string keyFile;        // PEM
-  // Offer TLS 1.2 and nothing newer, to check a client's floor.
-  bool tls12Only = false;
+  TlsOffer offer = TlsOffer::both;
 };
 
-// A wss server on 127.0.0.1 whose URLs name "localhost", for the TLS tests
-// of the POSIX build (it needs OpenSSL). Any https request that is not a
-// WebSocket upgrade gets a 400 answer, so it serves HTTPS tests as well.
+// A wss server on 127.0.0.1 whose URLs name "localhost", for the TLS tests.
+// Any https request that is not a WebSocket upgrade is recorded
+// (plainRequests) and gets a 400 answer, so it serves HTTPS tests as well.
 std::unique_ptr<WsTestServer> startTlsWsServer(const TlsServerOptions& options,
                                                WsServerOptions wsOptions = {});
 

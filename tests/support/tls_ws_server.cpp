@@ -1,4 +1,4 @@
-#include "support/tls_ws_server_posix.hpp"
+#include "support/tls_ws_server.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -31,10 +31,11 @@ std::unique_ptr<WsTestServer> startTlsWsServer(const TlsServerOptions& options,
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   ctx->use_certificate_chain_file(options.certChainFile);
   ctx->use_private_key_file(options.keyFile, ssl::context::pem);
-  if (options.tls12Only) {
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  }
+  SSL_CTX* raw = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(
+      raw, options.offer == TlsOffer::tls13Only ? TLS1_3_VERSION : TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(
+      raw, options.offer == TlsOffer::tls12Only ? TLS1_2_VERSION : TLS1_3_VERSION);
   auto impl =
       std::make_unique<wsimpl::Server<TlsTraits>>(TlsTraits{ctx}, wsOptions, "wss", "localhost");
   return std::make_unique<WsTestServer>(std::move(impl));

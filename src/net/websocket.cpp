@@ -1,4 +1,6 @@
-// WebSocket client on Boost.Beast, over plain TCP (ws) or OpenSSL (wss).
+// WebSocket client on Boost.Beast, over plain TCP (ws) or OpenSSL (wss), the
+// same on every platform: OpenSSL enforces the TLS floor itself, which
+// SChannel cannot do for TLS 1.3 before Windows 11.
 //
 // Threads. Each connection has an io_context and one thread of its own that
 // runs it; the stream's executor is a strand on it, so the stream is only
@@ -23,10 +25,20 @@
 // Prompt cancel: a context that ends while a call waits closes the TCP
 // socket from inside the strand; every pending operation then completes at
 // once with an error, and only closing is safe afterwards anyway.
+//
+// Closing after an error the agent found (a message over the read limit,
+// data it cannot use) lingers, as servers do: the close frame goes out,
+// nothing more is written, and what the peer still sends is read and
+// discarded until its close frame arrives, for at most kLingerTime and
+// kLingerBytes. Closing the socket with unread data would make the kernel
+// reset the connection, and the peer would never see the close status.
+
+#include "net/websocket.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,19 +46,21 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 
 #include "base/text.hpp"
-#include "net/rootstore_posix.hpp"
+#include "net/rootstore.hpp"
 #include "net/url.hpp"
-#include "net/websocket.hpp"
 
 namespace tw::net {
 
@@ -60,21 +74,56 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 
-// A one-shot completion flag that a blocked caller waits on.
+// The TCP stream's rate policy: no limit while the connection is in use;
+// once it is closing, a budget for what is still read and discarded. A
+// stream whose budget is spent reads nothing more (Beast then waits for the
+// next rate tick, and the linger's time limit ends the wait).
+class DrainBudget {
+ public:
+  static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+  void limitTo(std::size_t bytes) noexcept { left_ = bytes; }
+
+ private:
+  friend beast::rate_policy_access;
+  std::size_t available_read_bytes() const noexcept { return left_; }
+  std::size_t available_write_bytes() const noexcept { return kUnlimited; }
+  void transfer_read_bytes(std::size_t n) noexcept {
+    if (left_ != kUnlimited) left_ -= std::min(n, left_);
+  }
+  void transfer_write_bytes(std::size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  std::size_t left_ = kUnlimited;
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, DrainBudget>;
+using PlainStream = TcpStream;
+using TlsStream = ssl::stream<TcpStream>;
+
+// A one-shot completion flag that a blocked caller waits on. Not
+// std::atomic's wait: GCC 12 implements it on MinGW with a shared table of
+// waiters that can miss a wake-up, and the caller then sleeps for good (a
+// read or write that never returned under Wine).
 struct Completion {
   std::atomic<bool> done{false};
   error_code ec;
+  std::mutex mu;
+  std::condition_variable cv;
 
   void set(error_code e) {
-    ec = e;
-    done.store(true, std::memory_order_release);
-    done.notify_all();
+    {
+      std::lock_guard lock(mu);
+      ec = e;
+      done.store(true, std::memory_order_release);
+    }
+    cv.notify_all();
   }
   void wait() {
-    while (!done.load(std::memory_order_acquire)) done.wait(false, std::memory_order_acquire);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done.load(std::memory_order_acquire); });
   }
 };
 
@@ -116,15 +165,18 @@ class BeastWebSocket final : public WebSocket {
   ~BeastWebSocket() override {
     closeNow();
     work_.reset();
-    // Closing the socket completes every pending operation; the loop then
-    // runs out of work. The limit only guards against a stuck handler.
-    if (finished_.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ioc_.stop();
+    // Closing the socket completes every pending operation, and a lingering
+    // close ends within its limit; the loop then runs out of work. The
+    // limit here only guards against a stuck handler.
+    if (finished_.wait_for(kLingerTime + std::chrono::seconds(1)) != std::future_status::ready) {
+      ioc_.stop();
+    }
     thread_.join();
   }
 
   ssl::context& tlsContext() { return tls_; }
 
-  Error dial(const Context& ctx, const Url& url, TlsVersion minTls) {
+  Error dial(const Context& ctx, const Url& url, TlsVersion minTls, X509_STORE* anchors) {
     if (ctx.done()) return ctx.err();
     Completion c;
     std::string stage;
@@ -150,6 +202,9 @@ class BeastWebSocket final : public WebSocket {
                     // context when it was made, before the options were known.
                     SSL_set_min_proto_version(
                         ssl, minTls == TlsVersion::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+                    if (anchors && !SSL_set1_verify_cert_store(ssl, anchors)) {
+                      return fail("tls set-up", asio::error::no_memory);
+                    }
                     if (!isIpLiteral(url.host)) SSL_set_tlsext_host_name(ssl, url.host.c_str());
                     ws_.next_layer().set_verify_mode(ssl::verify_peer);
                     ws_.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
@@ -183,23 +238,15 @@ class BeastWebSocket final : public WebSocket {
     std::lock_guard one(readMu_);
     if (Error err = unusable(ctx, "websocket read")) return Unexpected(err);
     Completion c;
-    bool binary = false;
-    websocket::close_reason peer;
+    Read r{c, readLimit_.load()};
     auto watch = onDone(ctx, [this] { abort(Error("read canceled")); });
-    asio::post(strand_, [&] {
-      ws_.read_message_max(readLimit_.load());
-      ws_.async_read(readBuf_, [&](error_code ec, std::size_t) {
-        binary = ws_.got_binary();
-        if (ec == websocket::error::closed) peer = ws_.reason();
-        c.set(ec);
-      });
-    });
+    asio::post(strand_, [this, &r] { readPart(r); });
     c.wait();
     watch.reset();
-    if (c.ec) return Unexpected(failure(ctx, "websocket read", c.ec, peer));
+    if (c.ec) return Unexpected(failure(ctx, "websocket read", c.ec, r.peer));
     // The loop is done with the buffer until the next read starts.
     WsMessage msg;
-    msg.binary = binary;
+    msg.binary = r.binary;
     auto data = readBuf_.data();
     msg.data.assign(static_cast<const char*>(data.data()), data.size());
     readBuf_.consume(readBuf_.size());
@@ -244,28 +291,26 @@ class BeastWebSocket final : public WebSocket {
       closedBy_ = Error("connection closed");
     }
     auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     asio::post(strand_, [this, done, status, why = std::string(reason)] {
-      // The close frame gets a moment to go out and be answered; a peer
-      // that does not take it cannot hold the caller.
-      timer_.expires_after(std::chrono::seconds(1));
-      timer_.async_wait([this](error_code ec) {
-        if (!ec) closeSocket();
-      });
-      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(status), why),
-                      [this, done](error_code) {
-                        timer_.cancel();
-                        closeSocket();
-                        done->set_value();
-                      });
+      linger(status, why, [done] { done->set_value(); });
     });
-    done->get_future().wait_for(std::chrono::seconds(2));
-    asio::post(strand_, [this] { closeSocket(); });
+    finished.wait_for(kLingerTime + std::chrono::seconds(1));
   }
 
  private:
+  // One read in progress: where its outcome goes, and the limit it was
+  // started with.
+  struct Read {
+    Completion& c;
+    std::size_t limit;
+    bool binary = false;
+    websocket::close_reason peer;
+  };
+
   Next makeNext() {
     if constexpr (kTls) {
-      return Next(beast::tcp_stream(strand_), tls_);
+      return Next(TcpStream(strand_), tls_);
     } else {
       return Next(strand_);
     }
@@ -280,17 +325,77 @@ class BeastWebSocket final : public WebSocket {
   void upgrade(const Url& url, http::response<http::string_body>& answer, std::string& stage,
                Completion& c) {
     stage = "websocket handshake";
-    ws_.async_handshake(answer, url.hostHeader(), url.target, [&c](error_code ec) { c.set(ec); });
+    ws_.async_handshake(answer, url.hostHeader(), url.target, [this, &c](error_code ec) {
+      // Beast's own closes (a protocol error it found in a frame) wait for
+      // the peer this long at most; the stock setting waits for ever.
+      websocket::stream_base::timeout limits{};
+      limits.handshake_timeout = kLingerTime;
+      limits.idle_timeout = websocket::stream_base::none();
+      limits.keep_alive_pings = false;
+      ws_.set_option(limits);
+      c.set(ec);
+    });
+  }
+
+  // Reads the message piece by piece, so that one over the limit is caught
+  // before it is all in: one byte past the limit tells. The limit is the
+  // agent's own rather than Beast's, whose closing on an oversize message
+  // drops the connection with the rest of the message unread.
+  void readPart(Read& r) {
+    std::size_t room = r.limit - std::min(r.limit, readBuf_.size()) + 1;
+    ws_.async_read_some(readBuf_, room, [this, &r](error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == websocket::error::closed) r.peer = ws_.reason();
+        return r.c.set(ec);
+      }
+      if (readBuf_.size() > r.limit) {
+        {
+          std::lock_guard lock(mu_);
+          if (!closedBy_) {
+            closedBy_ =
+                Error("message exceeds the read limit of " + std::to_string(r.limit) + " bytes");
+          }
+        }
+        readBuf_.consume(readBuf_.size());
+        linger(kCloseMessageTooBig, "", [] {});
+        return r.c.set(websocket::error::message_too_big);
+      }
+      if (!ws_.is_message_done()) return readPart(r);
+      r.binary = ws_.got_binary();
+      r.c.set({});
+    });
+  }
+
+  // On the strand: the close frame with the status, then reading and
+  // discarding until the peer's close frame, within the linger's limits;
+  // then the socket is closed and done runs.
+  template <class Done>
+  void linger(int status, const std::string& reason, Done done) {
+    if (lingering_ || socketClosed_) return done();
+    lingering_ = true;
+    beast::get_lowest_layer(ws_).rate_policy().limitTo(kLingerBytes);
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([this](error_code ec) {
+      if (!ec) closeSocket();
+    });
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(status), reason),
+                    [this, done](error_code) {
+                      timer_.cancel();
+                      closeSocket();
+                      done();
+                    });
   }
 
   // Marks the connection closed for the reason given and closes the socket
-  // inside the strand; the first reason wins.
+  // inside the strand, unless a lingering close is under way, which ends by
+  // itself within its limits; the first reason wins.
   void abort(Error why) {
     {
       std::lock_guard lock(mu_);
       if (!closedBy_) closedBy_ = std::move(why);
     }
     asio::post(strand_, [this] {
+      if (lingering_) return;
       resolver_.cancel();
       timer_.cancel();
       closeSocket();
@@ -298,8 +403,14 @@ class BeastWebSocket final : public WebSocket {
   }
 
   void closeSocket() {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    socketClosed_ = true;
+    // Closing a socket completes its pending operations on Windows, but
+    // under Wine a send waiting for room in a full socket buffer goes on
+    // waiting: cancelling first ends it everywhere. The stream's close also
+    // ends a read held back by the drain budget.
+    auto& tcp = beast::get_lowest_layer(ws_);
+    tcp.cancel();
+    tcp.close();
   }
 
   Error unusable(const Context& ctx, std::string_view op) {
@@ -345,6 +456,9 @@ class BeastWebSocket final : public WebSocket {
   std::mutex readMu_, writeMu_;
   std::mutex mu_;
   Error closedBy_;  // why the connection is no longer usable
+  // Strand only.
+  bool lingering_ = false;
+  bool socketClosed_ = false;
   std::future<void> finished_;
   std::thread thread_;
 };
@@ -353,20 +467,17 @@ template <class Next>
 Result<std::unique_ptr<WebSocket>> dialWith(const Context& ctx, const Url& url,
                                             const WebSocketDialOptions& options) {
   auto ws = std::make_unique<BeastWebSocket<Next>>();
+  X509_STORE* anchors = nullptr;
   if constexpr (std::is_same_v<Next, TlsStream>) {
-    // The stream shares the context's trust store, so anchors added now
-    // still count for it.
-    ssl::context& tls = ws->tlsContext();
-    error_code ec;
     if (options.roots) {
-      tls.add_certificate_authority(asio::buffer(options.roots->pem), ec);
-      if (ec) return Unexpected(Error("loading trust anchors: " + ec.message()));
+      anchors = options.roots->anchors();
     } else {
-      tls.set_default_verify_paths(ec);
-      if (ec) return Unexpected(Error("loading the system's trust anchors: " + ec.message()));
+      error_code ec;
+      ws->tlsContext().set_default_verify_paths(ec);
+      if (ec) return Unexpected(Error("loading the default trust anchors: " + ec.message()));
     }
   }
-  if (Error err = ws->dial(ctx, url, options.minTls)) return Unexpected(err);
+  if (Error err = ws->dial(ctx, url, options.minTls, anchors)) return Unexpected(err);
   return std::unique_ptr<WebSocket>(std::move(ws));
 }
 

@@ -1,0 +1,48 @@
+#include "net/http_message.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace tw::net {
+
+namespace {
+
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// RFC 9110's tchar.
+bool isTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+std::optional<std::string> findHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (equalFold(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+Error checkRequest(const HttpRequest& req) {
+  if (!isToken(req.method)) return Error("invalid method " + quote(req.method));
+  for (const auto& h : req.headers) {
+    if (!isToken(h.name)) return Error("invalid header name " + quote(h.name));
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error("invalid value for header " + quote(h.name));
+    }
+  }
+  return {};
+}
+
+}  // namespace tw::net

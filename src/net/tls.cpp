@@ -1,0 +1,55 @@
+#include "net/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "net/rootstore.hpp"
+
+namespace tw::net {
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+Result<UniqueX509Store> x509StoreFromPem(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  if (pem.find(kBegin) == std::string_view::npos) {
+    return Unexpected(Error("no PEM certificate found"));
+  }
+  UniqueX509Store store(X509_STORE_new());
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!store || !in) return Unexpected(Error("tls: " + opensslError()));
+  int added = 0;
+  // Text around and between the certificates (bundles carry comments) is
+  // skipped; a certificate that does not parse is an error, not a gap.
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;
+       at = pem.find(kBegin, at + kBegin.size())) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), &X509_free);
+    if (!cert) {
+      return Unexpected(
+          Error("certificate " + std::to_string(added + 1) + " does not parse: " + opensslError()));
+    }
+    // A bundle may list one certificate twice; OpenSSL 3 accepts that.
+    if (!X509_STORE_add_cert(store.get(), cert.get())) {
+      return Unexpected(Error("tls: " + opensslError()));
+    }
+    ++added;
+  }
+  return store;
+}
+
+Result<std::shared_ptr<const RootStore>> rootStoreFromPem(std::string_view pem) {
+  auto store = x509StoreFromPem(pem);
+  if (!store) return Unexpected(store.error());
+  return std::make_shared<const RootStore>(std::move(*store), std::string(pem), false);
+}
+
+}  // namespace tw::net
