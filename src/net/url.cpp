@@ -1,6 +1,7 @@
 #include "net/url.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <string>
 
@@ -15,6 +16,28 @@ std::uint16_t defaultPort(std::string_view scheme) {
 
 Error badUrl(std::string_view text, std::string_view why) {
   return Error("parse " + quote(text) + ": " + std::string(why));
+}
+
+// What a host may hold: a name or IPv4 address (letters, digits, "-._~",
+// percent escapes and the sub-delimiters), or in brackets an IPv6 address.
+// Anything else, a colon or a bracket above all, would be read differently
+// by whoever gets the URL next.
+bool validName(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("-._~%!$&'()*+,;=").find(static_cast<char>(c)) !=
+                                  std::string_view::npos;
+  });
+}
+
+bool validIPv6(std::string_view host) {
+  auto zone = host.find('%');
+  std::string_view addr = host.substr(0, zone);
+  if (addr.find(':') == std::string_view::npos) return false;
+  if (!std::all_of(addr.begin(), addr.end(),
+                   [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; })) {
+    return false;
+  }
+  return zone == std::string_view::npos || validName(host.substr(zone));
 }
 }  // namespace
 
@@ -55,6 +78,7 @@ Result<Url> parseUrl(std::string_view text) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return Unexpected(badUrl(text, "missing ']' in host"));
     u.host = std::string(authority.substr(1, close - 1));
+    if (!validIPv6(u.host)) return Unexpected(badUrl(text, "invalid IPv6 host"));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return Unexpected(badUrl(text, "invalid port"));
@@ -70,6 +94,9 @@ Result<Url> parseUrl(std::string_view text) {
     }
   }
   if (u.host.empty()) return Unexpected(badUrl(text, "missing host"));
+  if (authority[0] != '[' && !validName(u.host)) {
+    return Unexpected(badUrl(text, "invalid character in host"));
+  }
   u.port = defaultPort(u.scheme);
   if (!portText.empty()) {
     unsigned v = 0;

@@ -18,6 +18,8 @@ TEST(Url, ParsesTheFourSchemes) {
       {"HTTPS://auth.example//enroll/start", "https", "auth.example", 443, "//enroll/start", "auth.example"},
       {"http://[::1]:9000/x", "http", "::1", 9000, "/x", "[::1]:9000"},
       {"http://host?q", "http", "host", 80, "/?q", "host"},
+      {"http://[fe80::1%25eth0]:80/", "http", "fe80::1%25eth0", 80, "/", "[fe80::1%25eth0]"},
+      {"http://my-host_1.example~x/", "http", "my-host_1.example~x", 80, "/", "my-host_1.example~x"},
   };
   for (const auto& c : cases) {
     auto u = parseUrl(c.text);
@@ -33,7 +35,12 @@ TEST(Url, ParsesTheFourSchemes) {
 TEST(Url, RefusesWhatItCannotUse) {
   for (std::string bad : {"", "127.0.0.1:11434", "ftp://x/", "http://", "http://:80/",
                           "http://h:0/", "http://h:65536/", "http://h:x/", "http://u@h/",
-                          "http://h/a b", "http://h/#frag", "http://[::1/"}) {
+                          "http://h/a b", "http://h/#frag", "http://[::1/",
+                          // A host another reader would split differently
+                          // (found by fuzzing: "ht:1]" taken as a host).
+                          "https://ht:1]:8443/x", "http://a:b:80/", "http://[h]/",
+                          "http://[::1]x/", "http://evil.example\\good.example/",
+                          "http://h[1]/"}) {
     auto u = parseUrl(bad);
     EXPECT_FALSE(u) << bad;
     if (!u) {
