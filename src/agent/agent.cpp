@@ -1,8 +1,10 @@
 #include "agent/agent.hpp"
 
 #include "agent/config.hpp"
+#include "agent/ipc.hpp"
 #include "agent/logging.hpp"
 #include "agent/ollama.hpp"
+#include "agent/service.hpp"
 #include "agent/supervisor.hpp"
 #include "agent/token.hpp"
 #include "base/console.hpp"
@@ -19,6 +21,7 @@ Mode modeFor(const std::vector<std::string>& args) {
   if (first == "-enroll") return Mode::enroll;
   if (first == "-version") return Mode::version;
   if (first == "-apply-update") return Mode::applyUpdate;
+  if (first == "-status") return Mode::status;
   return Mode::agent;
 }
 
@@ -65,11 +68,16 @@ int agentMain(const std::vector<std::string>& args) {
       return notAvailable("-version");
     case Mode::applyUpdate:
       return notAvailable("-apply-update");
+    case Mode::status:
+      return runStatusCommand();
     case Mode::agent:
       break;
   }
   setLogOutput(stderrWriter());
   agentRoot root;
+  // Only the service serves the control pipe; in the foreground the log
+  // alone shows the agent's state.
+  if (maybeRunAsService(root)) return 0;
   InterruptWatch interrupt(Context::background());
   runAgent(interrupt.context(), root);
   return 0;
