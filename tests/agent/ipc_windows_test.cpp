@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "support/ipc_address.hpp"
 #include "support/log_capture.hpp"
 #include "support/pipe_dacl.hpp"
+#include "support/wine.hpp"
 
 namespace tw {
 namespace {
@@ -80,14 +82,13 @@ TEST(PipeServer, ItsAccessListHoldsTheTwoGrants) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(done.get());
   ASSERT_TRUE(dacl) << dacl.error().message();
+  std::printf("pipe DACL read back: %s\n", dacl->c_str());
   auto sid = currentAccountSID();
   ASSERT_TRUE(sid);
   // Windows maps the generic right to the pipe's own full access when it
-  // creates the object ("FA"); the two grants and the protection are what
-  // the descriptor set.
-  std::string expectedFA = "D:P(A;;FA;;;IU)(A;;FA;;;" + *sid + ")";
-  std::string expectedGA = "D:P(A;;GA;;;IU)(A;;GA;;;" + *sid + ")";
-  EXPECT_TRUE(*dacl == expectedFA || *dacl == expectedGA) << *dacl;
+  // creates the object ("FA"); Wine keeps the generic right as given.
+  const std::string right = testing::runningUnderWine() ? "GA" : "FA";
+  EXPECT_EQ(*dacl, "D:P(A;;" + right + ";;;IU)(A;;" + right + ";;;" + *sid + ")");
 }
 
 // A pipe of one instance whose one client makes every other client busy.

@@ -347,11 +347,11 @@ describe(ON_WINE ? 'the agent as a Windows service under Wine' : 'the agent as a
     const r = await host.wine(HELPER, 'dacl', PIPE);
     assert.equal(r.code, 0, r.stdout + r.stderr);
     const { dacl, sid } = JSON.parse(r.stdout);
-    // Windows runs the service as LocalSystem (S-1-5-18); Wine runs every
-    // program, services included, as the prefix's one user, which is also
-    // this helper's.
-    const expected = [`D:P(A;;FA;;;IU)(A;;FA;;;${sid})`, `D:P(A;;GA;;;IU)(A;;GA;;;${sid})`];
-    assert.ok(expected.includes(dacl), dacl);
+    // Windows runs the service as LocalSystem (S-1-5-18) and maps the
+    // generic right to the pipe's full access ("FA"); Wine runs every
+    // program, services included, as the prefix's one user (this helper's
+    // too) and keeps the generic right as given ("GA").
+    assert.equal(dacl, `D:P(A;;GA;;;IU)(A;;GA;;;${sid})`);
   });
 
   test('a client of another user is refused', { skip: (ON_WINE || process.getuid?.() !== 0) && (ON_WINE ? 'the access list is read back instead' : 'needs root to run a client as another user') }, async () => {
