@@ -136,9 +136,8 @@ Result<bool> startedBySCM() {
   return CompareStringOrdinal(parentName.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
-}  // namespace
-
-bool maybeRunAsService(agentRoot& root) {
+// Answers whether the process ran as the service (which has ended by then).
+bool maybeRunAsWindowsService(agentRoot& root) {
   auto isService = startedBySCM();
   if (!isService) {
     logf("{} (assuming interactive)", isService.error().message());
@@ -157,5 +156,9 @@ bool maybeRunAsService(agentRoot& root) {
   }
   return true;
 }
+
+}  // namespace
+
+bool maybeRunAsService(agentRoot& root) { return maybeRunAsWindowsService(root); }
 
 }  // namespace tw
