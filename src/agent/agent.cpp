@@ -1,8 +1,11 @@
 #include "agent/agent.hpp"
 
 #include "agent/config.hpp"
+#include "agent/ipc.hpp"
 #include "agent/logging.hpp"
 #include "agent/ollama.hpp"
+#include "agent/pull.hpp"
+#include "agent/service.hpp"
 #include "agent/supervisor.hpp"
 #include "agent/token.hpp"
 #include "agent/update.hpp"
@@ -20,6 +23,7 @@ Mode modeFor(const std::vector<std::string>& args) {
   if (first == "-enroll") return Mode::enroll;
   if (first == "-version") return Mode::version;
   if (first == "-apply-update") return Mode::applyUpdate;
+  if (first == "-status") return Mode::status;
   return Mode::agent;
 }
 
@@ -69,18 +73,23 @@ int agentMain(const std::vector<std::string>& args) {
       runEnroll();
       return 0;
     case Mode::pull:
-      return notAvailable("-pull");
+      return runPull(std::vector<std::string>(args.begin() + 2, args.end()), dialIPC);
     case Mode::tray:
       return notAvailable("-tray");
     case Mode::version:
       return runVersion();
     case Mode::applyUpdate:
       return notAvailable("-apply-update");
+    case Mode::status:
+      return runStatusCommand();
     case Mode::agent:
       break;
   }
   setLogOutput(stderrWriter());
   agentRoot root;
+  // Only the service serves the control pipe; in the foreground the log
+  // alone shows the agent's state.
+  if (maybeRunAsService(root)) return 0;
   InterruptWatch interrupt(Context::background());
   runAgent(interrupt.context(), root);
   return 0;

@@ -1,0 +1,43 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/appendfile.hpp"
+#include "base/fd_posix.hpp"
+#include "base/syserror.hpp"
+
+namespace tw {
+
+namespace {
+
+class appendWriter final : public Writer {
+ public:
+  explicit appendWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  Error write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errnoError(errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Writer>> openAppend(std::string_view path, unsigned mode) {
+  std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) return Unexpected(pathError("open", path, errnoError(errno)));
+  return std::make_shared<appendWriter>(std::move(fd));
+}
+
+}  // namespace tw

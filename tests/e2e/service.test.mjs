@@ -1,0 +1,415 @@
+// The agent as a service, driven through its control pipe: natively a
+// systemd-style start (INVOCATION_ID, a notification socket this test
+// listens on, the control socket at TW_CONTROL_SOCKET); in the Windows
+// build a real Wine service, registered with `sc create`, started with `net
+// start` and stopped with `net stop`, whose pipe is reached through
+// tests/helpers/ipc_helper.exe (node cannot open a Windows named pipe).
+//
+// One service start serves the checks of a group in turn: each check
+// leaves the agent as the next expects it (enrolled, connected, running).
+//
+// Wine facts the Windows run works with:
+// - A Wine service takes its environment from HKLM\System\CurrentControlSet\
+//   Control\Session Manager\Environment, read when the wineserver starts,
+//   and ignores the service's own Environment value (which Windows honours).
+//   The settings go there, in a prefix of this test's own so that no other
+//   test's Wine programs see them, and the prefix's wineserver is restarted.
+// - Services need a wineserver that outlives the commands (`wineserver -p`).
+// - Wine's helper processes (services.exe and the rest) live on and keep the
+//   standard output of whoever started them, so Wine commands write to files.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { AGENT_EXE, Fixture, ON_WINE, RUNNER, START_MS, agentPath, delay, fixture } from './harness.mjs';
+import { Waiters } from '../../tools/lib/common.mjs';
+
+const SERVICE = 'TarnwickAgent';
+const PIPE = '\\\\.\\pipe\\hearthlink-agent';
+const GPU = 'E2E GPU <&>';
+const MODELS = ['llama3.2:3b', 'qwen2.5:7b'];
+const STAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ /;
+
+const HELPER = process.env.IPC_HELPER_EXE
+  ? path.resolve(process.env.IPC_HELPER_EXE)
+  : path.join(path.dirname(AGENT_EXE), 'tests', ON_WINE ? 'ipc_helper.exe' : 'ipc_helper');
+
+// The environment of a program this test starts itself: none of the
+// caller's agent settings.
+function cleanEnv(extra = {}) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TW_')) env[k] = v;
+  return { ...env, ...extra };
+}
+
+// Runs a program to its end with its output in files (see above) and
+// resolves with its exit status and output.
+function run(command, args, { env = cleanEnv(), timeoutMs = 60000 } = {}) {
+  const dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR || '/tmp'), 'tw-run-'));
+  const outPath = path.join(dir, 'out');
+  const errPath = path.join(dir, 'err');
+  const out = fs.openSync(outPath, 'w');
+  const err = fs.openSync(errPath, 'w');
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { env, stdio: ['ignore', out, err] });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${path.basename(command)} ${args.join(' ')}: no exit after ${timeoutMs} ms`));
+    }, timeoutMs);
+    const finish = (code, error) => {
+      clearTimeout(timer);
+      fs.closeSync(out);
+      fs.closeSync(err);
+      const result = { code, stdout: fs.readFileSync(outPath, 'utf8'), stderr: fs.readFileSync(errPath, 'utf8') };
+      fs.rmSync(dir, { recursive: true, force: true });
+      if (error) reject(error);
+      else resolve(result);
+    };
+    child.on('error', (e) => finish(null, e));
+    child.on('exit', (code) => finish(code, null));
+  });
+}
+
+// The line a client reads for one request over a Unix socket, written by
+// node: a peer independent of the agent's own client code.
+function socketExchange(socketPath, text) {
+  return new Promise((resolve, reject) => {
+    const sock = net.createConnection({ path: socketPath });
+    let got = '';
+    sock.setEncoding('utf8');
+    sock.on('connect', () => sock.write(text));
+    sock.on('data', (d) => (got += d));
+    sock.on('error', reject);
+    sock.on('close', () => resolve(got));
+    sock.setTimeout(10000, () => sock.destroy(new Error('no answer within 10 s')));
+    // The client closes its side once it has all the lines it expects.
+    sock.on('data', () => {
+      const want = text.split('\n').length - 1;
+      if (got.split('\n').length - 1 >= want) sock.end();
+    });
+  });
+}
+
+// systemd's part played by this test: INVOCATION_ID, the notification
+// socket, SIGTERM.
+class SystemdHost {
+  constructor(f) {
+    this.f = f;
+    this.notices = [];
+    this.waiters = new Waiters();
+  }
+
+  async start(env) {
+    const dir = this.f.tempDir();
+    this.socket = path.join(dir, 'run', 'agent.sock');
+    const notifyPath = path.join(dir, 'notify.sock');
+    this.listener = spawn(HELPER, ['notify-listen', notifyPath], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let rest = '';
+    this.listener.stdout.setEncoding('utf8');
+    this.listener.stdout.on('data', (d) => {
+      const parts = (rest + d).split('\n');
+      rest = parts.pop();
+      this.notices.push(...parts);
+      this.waiters.notify();
+    });
+    await this.waitNotice('listening');
+    this.agent = this.f.agent({
+      name: 'agent under systemd',
+      env: { ...env, INVOCATION_ID: 'e2e0123456789abcdef', NOTIFY_SOCKET: notifyPath, TW_CONTROL_SOCKET: this.socket },
+    });
+    await this.waitNotice('READY=1', START_MS);
+  }
+
+  waitNotice(text, timeoutMs = 10000) {
+    return this.waiters.until(() => this.notices.includes(text), { timeoutMs, what: `systemd notice ${text} (so far ${JSON.stringify(this.notices)})` });
+  }
+
+  async control(cmd) {
+    const line = await socketExchange(this.socket, JSON.stringify({ cmd }) + '\n');
+    assert.ok(line.endsWith('\n'), `answer to ${cmd}: ${JSON.stringify(line)}`);
+    return JSON.parse(line);
+  }
+
+  statusCommand(env = {}) {
+    return run(AGENT_EXE, ['-status'], { env: cleanEnv({ TW_CONTROL_SOCKET: this.socket, ...env }) });
+  }
+
+  logLines() {
+    return this.agent.lines.map((l) => l.raw);
+  }
+
+  async stop() {
+    this.agent.signal('SIGTERM');
+    await this.waitNotice('STOPPING=1');
+    return (await this.agent.waitExit({ timeoutMs: 10000 })).code;
+  }
+
+  async cleanup() {
+    this.listener?.kill('SIGKILL');
+  }
+}
+
+// The service control manager's part, under Wine.
+class WineServiceHost {
+  constructor(f) {
+    this.f = f;
+    // A prefix of this test's own, beside the build it tests.
+    this.prefix = path.join(path.dirname(AGENT_EXE), 'wineprefix-service');
+    this.env = cleanEnv({ WINEPREFIX: this.prefix, WINEDEBUG: '-all' });
+    this.logPath = path.join(this.prefix, 'drive_c', 'ProgramData', 'Tarnwick', 'agent.log');
+    this.settings = [];
+  }
+
+  wine(...args) {
+    return run(RUNNER, args, { env: this.env });
+  }
+
+  wineserver(...args) {
+    return run('wineserver', args, { env: this.env });
+  }
+
+  async start(env) {
+    await this.wine('cmd', '/c', 'exit'); // creates the prefix on first use
+    await this.wineserver('-k');
+    await this.wine('sc', 'delete', SERVICE);
+    const key = 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment';
+    this.settings = Object.keys(env);
+    for (const [name, value] of Object.entries(env)) {
+      const r = await this.wine('reg', 'add', key, '/v', name, '/d', String(value), '/f');
+      assert.equal(r.code, 0, `reg add ${name}: ${r.stdout}${r.stderr}`);
+    }
+    // The environment is read when the wineserver starts.
+    await this.wineserver('-k');
+    await this.wineserver('-p');
+    // An earlier run's log: the service appends to it.
+    fs.mkdirSync(path.dirname(this.logPath), { recursive: true });
+    fs.writeFileSync(this.logPath, 'a line from an earlier run\n');
+    const exe = 'Z:' + AGENT_EXE.replaceAll('/', '\\');
+    const created = await this.wine('sc', 'create', SERVICE, 'binPath=', exe);
+    assert.equal(created.code, 0, `sc create: ${created.stdout}${created.stderr}`);
+    const started = await this.wine('net', 'start', SERVICE);
+    assert.match(started.stdout, /was started successfully/, `net start: ${started.stdout}${started.stderr}\n${this.logText()}`);
+  }
+
+  async control(cmd) {
+    const r = await this.wine(HELPER, 'send', PIPE, cmd);
+    assert.equal(r.code, 0, `ipc_helper send ${cmd}: ${r.stdout}${r.stderr}`);
+    return JSON.parse(r.stdout);
+  }
+
+  statusCommand() {
+    return this.wine(AGENT_EXE, '-status');
+  }
+
+  async state() {
+    const r = await this.wine('sc', 'query', SERVICE);
+    return /STATE\s*:\s*\d+\s+(\w+)/.exec(r.stdout)?.[1] ?? r.stdout;
+  }
+
+  logText() {
+    return fs.existsSync(this.logPath) ? fs.readFileSync(this.logPath, 'utf8') : '(no log file)';
+  }
+
+  logLines() {
+    return this.logText().split('\n').slice(1, -1);
+  }
+
+  async stop() {
+    const r = await this.wine('net', 'stop', SERVICE);
+    assert.match(r.stdout, /was stopped successfully/, `net stop: ${r.stdout}${r.stderr}`);
+    return 0;
+  }
+
+  async cleanup() {
+    await this.wine('net', 'stop', SERVICE);
+    await this.wine('sc', 'delete', SERVICE);
+    const key = 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment';
+    for (const name of this.settings) await this.wine('reg', 'delete', key, '/v', name, '/f');
+    await this.wineserver('-k');
+  }
+}
+
+// Every token the fake account service handed out.
+function tokensOf(account) {
+  return account.requests.flatMap((r) => ['access_token', 'refresh_token'].map((k) => r.response?.[k]).filter((v) => typeof v === 'string'));
+}
+
+// The status once the agent reports the session it just made (the broker
+// sees the hello a moment before the agent records its welcome).
+async function connectedStatus(host) {
+  let now;
+  for (let i = 0; i < 50; i++) {
+    now = await host.control('status');
+    if (now.state === 'connected') return now;
+    await delay(100);
+  }
+  return now;
+}
+
+describe(ON_WINE ? 'the agent as a Windows service under Wine' : 'the agent as a systemd service', () => {
+  const f = new Fixture();
+  let ollama;
+  let account;
+  let broker;
+  let host;
+  let conn;
+
+  before(async () => {
+    ollama = await f.ollama({ models: MODELS });
+    account = await f.account({ start: { interval: 1 } });
+    broker = await f.broker({ token: (t) => account.isAccessTokenValid(t) });
+    const secret = path.join(f.tempDir(), 'secret.json');
+    host = ON_WINE ? new WineServiceHost(f) : new SystemdHost(f);
+    await host.start({
+      TW_BROKER_URL: broker.url,
+      TW_AUTH_URL: account.url,
+      TW_SECRET_BACKEND: 'file',
+      TW_SECRET_FILE: agentPath(secret),
+      TW_AGENT_ID: 'agent-service-e2e',
+      TW_GPU: GPU,
+    });
+  });
+
+  after(async () => {
+    try {
+      await host?.cleanup();
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('answers status on its pipe, and agent -status prints the same as one JSON object', async () => {
+    // Ready is reported as the agent starts, a moment before it has read
+    // its settings.
+    let answer;
+    for (let i = 0; i < 50; i++) {
+      answer = await host.control('status');
+      if (answer.gpu) break;
+      await delay(100);
+    }
+    assert.deepEqual(answer, { state: 'unenrolled', gpu: GPU });
+    const r = await host.statusCommand();
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout, '{"state":"unenrolled","gpu":"E2E GPU \\u003c\\u0026\\u003e"}\n');
+  });
+
+  test('enroll answers with the page and the code; once confirmed, the agent connects with its models', async () => {
+    const answer = await host.control('enroll');
+    assert.equal(answer.state, 'connecting');
+    assert.equal(answer.verification_uri, `${account.url}/device`);
+    assert.equal(answer.user_code, account.enrollment().userCode);
+    assert.ok(account.confirm(answer.user_code));
+    conn = await broker.waitForAgent({ timeoutMs: 15000 });
+    assert.deepEqual(conn.hello.capabilities.models, MODELS);
+    assert.equal(conn.hello.capabilities.gpu, GPU);
+    assert.deepEqual(await connectedStatus(host), { state: 'connected', gpu: GPU, models: MODELS });
+  });
+
+  test('pause ends the broker session and no other starts; resume connects again', async () => {
+    const before = broker.connections.length;
+    const paused = await host.control('pause');
+    assert.equal(paused.state, 'paused');
+    const closed = await conn.waitClosed({ timeoutMs: 5000 });
+    assert.notEqual(closed.by, 'broker');
+    await delay(2000);
+    assert.equal(broker.connections.length, before, 'a connection was made while paused');
+    assert.equal((await host.control('status')).state, 'paused');
+    // Resume leaves the state to the supervisor's next attempt.
+    const resumed = await host.control('resume');
+    assert.equal(resumed.state, 'paused');
+    conn = await broker.waitForAgent({ timeoutMs: 10000 });
+    assert.deepEqual(conn.hello.capabilities.models, MODELS);
+  });
+
+  test('refresh drops the session and reconnects with the models listed afresh', async () => {
+    const fresh = ['llama3.2:3b', 'mistral:7b', 'phi3:mini'];
+    ollama.setModels(fresh);
+    await host.control('refresh');
+    await conn.waitClosed({ timeoutMs: 5000 });
+    conn = await broker.waitForAgent({ timeoutMs: 10000 });
+    assert.deepEqual(conn.hello.capabilities.models, fresh);
+    assert.deepEqual((await connectedStatus(host)).models, fresh);
+  });
+
+  test('malformed lines are answered and the connection goes on', { skip: ON_WINE && 'node cannot open a Windows named pipe; the unit tests run these lines over the pipe under Wine' }, async () => {
+    const got = await socketExchange(host.socket, '\nstatus\n{"cmd":5}\n{"CMD":"Status"}\r\n{"cmd":"status","x":1}\n');
+    const lines = got.split('\n');
+    assert.equal(lines.length, 6, got);
+    const bad = '{"state":"error","error":"bad request"}';
+    assert.deepEqual(lines.slice(0, 4), [bad, bad, bad, '{"state":"error","error":"unknown cmd: Status"}']);
+    assert.equal(JSON.parse(lines[4]).state, 'connected');
+  });
+
+  test("the pipe's access list grants the interactive users and the service's account", { skip: !ON_WINE && 'a Windows named pipe only; the socket file mode is checked by the unit tests' }, async () => {
+    const r = await host.wine(HELPER, 'dacl', PIPE);
+    assert.equal(r.code, 0, r.stdout + r.stderr);
+    const { dacl, sid } = JSON.parse(r.stdout);
+    // Windows runs the service as LocalSystem (S-1-5-18) and maps the
+    // generic right to the pipe's full access ("FA"); Wine runs every
+    // program, services included, as the prefix's one user (this helper's
+    // too) and keeps the generic right as given ("GA").
+    assert.equal(dacl, `D:P(A;;GA;;;IU)(A;;GA;;;${sid})`);
+  });
+
+  test('a client of another user is refused', { skip: (ON_WINE || process.getuid?.() !== 0) && (ON_WINE ? 'the access list is read back instead' : 'needs root to run a client as another user') }, async () => {
+    const root = await host.statusCommand();
+    assert.equal(root.code, 0, 'root is always served');
+    const nobody = await new Promise((resolve, reject) => {
+      const child = spawn(AGENT_EXE, ['-status'], { env: cleanEnv({ TW_CONTROL_SOCKET: host.socket }), uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (d) => (out += d));
+      child.stderr.on('data', (d) => (err += d));
+      child.on('error', reject);
+      child.on('close', (code) => resolve({ code, out, err }));
+    });
+    assert.equal(nobody.code, 1);
+    assert.equal(nobody.out, '');
+    assert.match(nobody.err, /^\S+Z status: connect \S+agent\.sock: Permission denied\n$/);
+  });
+
+  test('stop ends both tasks before the service reports stopped; the log keeps UTC stamps', async () => {
+    const code = await host.stop();
+    assert.equal(code, 0);
+    const lines = host.logLines();
+    // The agent's loop returned before the stop was reported.
+    assert.equal(lines.at(-1).replace(STAMP, ''), 'agent stopped', lines.slice(-5).join('\n'));
+    for (const l of lines) assert.match(l, STAMP, `a log line without its time stamp: ${JSON.stringify(l)}`);
+    assert.ok(lines.some((l) => l.endsWith('Tarnwick agent 1.0.0 starting')));
+    if (ON_WINE) {
+      assert.equal(host.logText().split('\n')[0], 'a line from an earlier run');
+      assert.equal(await host.state(), 'STOPPED');
+    } else {
+      assert.equal(fs.existsSync(host.socket), false, 'the control socket outlived the agent');
+      assert.deepEqual(host.notices, ['listening', 'READY=1', 'STOPPING=1']);
+      host.agent.assertCleanOutput(tokensOf(account));
+    }
+    // Nothing answers any more.
+    const r = await host.statusCommand();
+    assert.equal(r.code, 1);
+    assert.equal(r.stdout, '');
+    assert.match(r.stderr, ON_WINE ? /status: open \\\\\.\\pipe\\hearthlink-agent: / : /status: connect \S+: No such file or directory/);
+  });
+});
+
+describe('the agent in the foreground', () => {
+  test('serves no control pipe', async (t) => {
+    const f = fixture(t);
+    await f.ollama();
+    const socket = path.join(f.tempDir(), 'agent.sock');
+    const broker = await f.broker();
+    const agent = f.agent({ env: { TW_ACCESS_TOKEN: 'e2e-foreground', TW_BROKER_URL: broker.url, TW_CONTROL_SOCKET: socket } });
+    await broker.waitForAgent({ timeoutMs: START_MS });
+    const r = ON_WINE
+      ? await run(RUNNER, [AGENT_EXE, '-status'], { env: cleanEnv() })
+      : await run(AGENT_EXE, ['-status'], { env: cleanEnv({ TW_CONTROL_SOCKET: socket }) });
+    assert.equal(r.code, 1, r.stdout);
+    assert.equal(r.stdout, '');
+    assert.match(r.stderr, ON_WINE ? /status: open \\\\\.\\pipe\\hearthlink-agent: / : /status: connect \S+agent\.sock: No such file or directory\n$/);
+    assert.equal(fs.existsSync(socket), false);
+    agent.assertCleanOutput(['e2e-foreground']);
+  });
+});
