@@ -34,6 +34,19 @@ Result<bool> createDirs(std::string_view path, unsigned mode) {
   return Unexpected(e);
 }
 
+std::string joinPath(std::string_view dir, std::string_view name) {
+  // The platform's own separator is the one it accepts alone.
+  const char sep = isPathSeparator('\\') ? '\\' : '/';
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  while (!out.empty() && isPathSeparator(out.back()) && out.size() > volumeNameLength(out) + 1) {
+    out.pop_back();
+  }
+  if (out.empty() || !isPathSeparator(out.back())) out.push_back(sep);
+  out.append(name);
+  return out;
+}
+
 Error makeDirs(std::string_view path, unsigned mode) {
   auto created = createDirs(path, mode);
   return created ? Error() : created.error();

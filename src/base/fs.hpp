@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 
 // The file operations the agent needs, on UTF-8 paths. Failures read
 // "<operation> <path>: <the system's text>" and keep the system's code, so
@@ -63,5 +65,19 @@ std::string dirName(std::string_view path);
 
 // The machine's host name (on Windows its physical DNS host name).
 Result<std::string> hostName();
+
+// The user's folder for temporary files: on Windows the one GetTempPathW
+// names, on POSIX $TMPDIR or /tmp. Without a separator at the end.
+std::string tempDir();
+
+// name appended to dir with the platform's separator (one, whatever dir
+// ends in).
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Opens the file for writing at its end, creating it if it is missing with
+// the POSIX permission set mode (owner only, say; on Windows the folder's
+// access list applies). Each write lands at the end of the file, even with
+// other writers on it, and reaches the system before write returns.
+Result<std::shared_ptr<Writer>> openAppend(std::string_view path, unsigned mode);
 
 }  // namespace tw

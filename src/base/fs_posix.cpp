@@ -152,6 +152,48 @@ Result<std::string> absPath(std::string_view path) {
   return cleaned;
 }
 
+std::string tempDir() {
+  const char* t = ::getenv("TMPDIR");
+  std::string dir = t && *t ? t : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+namespace {
+
+class AppendWriter final : public Writer {
+ public:
+  AppendWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~AppendWriter() override { ::close(fd_); }
+  AppendWriter(const AppendWriter&) = delete;
+  AppendWriter& operator=(const AppendWriter&) = delete;
+
+  Error write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return pathErrno("write", path_);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Writer>> openAppend(std::string_view path, unsigned mode) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Unexpected(pathErrno("open", path));
+  return std::make_shared<AppendWriter>(fd, std::move(p));
+}
+
 Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {

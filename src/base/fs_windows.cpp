@@ -131,6 +131,49 @@ Result<std::string> absPath(std::string_view path) {
   return toUtf8(out);
 }
 
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  std::string dir = toUtf8(std::wstring_view(buf, n));
+  while (dir.size() > volumeNameLength(dir) + 1 && isPathSeparator(dir.back())) dir.pop_back();
+  return dir;
+}
+
+namespace {
+
+class AppendWriter final : public Writer {
+ public:
+  AppendWriter(UniqueHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+
+  Error write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+      DWORD n = 0;
+      if (!WriteFile(h_.get(), data.data(), chunk, &n, nullptr))
+        return pathLastError("write", path_);
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+
+ private:
+  UniqueHandle h_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Writer>> openAppend(std::string_view path, unsigned) {
+  // Append-only access makes every write land at the end of the file, as
+  // O_APPEND does; others may read, write and rename it meanwhile.
+  UniqueHandle h(CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Unexpected(pathLastError("open", path));
+  return std::make_shared<AppendWriter>(std::move(h), std::string(path));
+}
+
 Result<std::string> hostName() {
   DWORD n = 0;
   GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);

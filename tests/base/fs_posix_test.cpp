@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "base/fs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +58,27 @@ TEST(FsPosix, NewFileIsNeverWrittenThroughALink) {
   ASSERT_EQ(::symlink(target.c_str(), dangling.c_str()), 0);
   EXPECT_TRUE(writeNewFile(dangling, "x", 0600));
   EXPECT_TRUE(isNotExist(readFile(target).error()));
+}
+
+TEST(FsPosix, JoinPathPutsOneSlashBetween) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"/tmp", "x.log", "/tmp/x.log"},
+      {"/tmp/", "x.log", "/tmp/x.log"},
+      {"/tmp//", "x.log", "/tmp/x.log"},
+      {"/", "x.log", "/x.log"},
+      {"", "x.log", "x.log"},
+      {"rel", "x.log", "rel/x.log"},
+  };
+  for (const auto& [dir, name, want] : cases) EXPECT_EQ(joinPath(dir, name), want) << dir;
+}
+
+TEST(FsPosix, AppendCreatesOwnerOnlyFiles) {
+  testing::TempDir dir;
+  const mode_t old = ::umask(022);
+  auto w = openAppend(dir.join("tray.log"), 0600);
+  ::umask(old);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(modeOf(dir.join("tray.log")), 0600u);
 }
 
 }  // namespace

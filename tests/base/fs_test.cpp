@@ -90,5 +90,32 @@ TEST(Fs, HostNameIsKnown) {
   EXPECT_FALSE(host->empty());
 }
 
+TEST(Fs, AppendKeepsWhatIsThereAndEachWriteLandsAtTheEnd) {
+  TempDir dir;
+  const std::string path = dir.join("log");
+  ASSERT_TRUE(testing::writeText(path, "old\n"));
+  auto first = openAppend(path, 0600);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = openAppend(path, 0600);
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_FALSE((*first)->write("one\n"));
+  ASSERT_FALSE((*second)->write("two\n"));
+  ASSERT_FALSE((*first)->write("three\n"));
+  EXPECT_EQ(readFile(path).value(), "old\none\ntwo\nthree\n");
+
+  auto fresh = openAppend(dir.join("new.log"), 0600);
+  ASSERT_TRUE(fresh);
+  ASSERT_FALSE((*fresh)->write("x"));
+  EXPECT_EQ(readFile(dir.join("new.log")).value(), "x");
+  EXPECT_TRUE(isNotExist(openAppend(dir.join("missing/f.log"), 0600).error()));
+}
+
+TEST(Fs, TempDirIsAFolderWithoutTrailingSeparator) {
+  const std::string t = tempDir();
+  ASSERT_FALSE(t.empty());
+  EXPECT_TRUE(isDir(t)) << t;
+  EXPECT_TRUE(t.size() <= volumeNameLength(t) + 1 || !isPathSeparator(t.back())) << t;
+}
+
 }  // namespace
 }  // namespace tw

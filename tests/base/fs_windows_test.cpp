@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/fs.hpp"
 
 namespace tw {
@@ -21,6 +23,18 @@ TEST(FsWindows, DirNameTakesBothSeparatorsAndKeepsTheVolume) {
       {"dir\\\\secret.json", "dir"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(dirName(path), want) << path;
+}
+
+TEST(FsWindows, JoinPathPutsOneBackslashBetween) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"C:\\Users\\u\\AppData\\Local", "Tarnwick", "C:\\Users\\u\\AppData\\Local\\Tarnwick"},
+      {"C:\\Temp\\", "x.log", "C:\\Temp\\x.log"},
+      {"C:/Temp/", "x.log", "C:/Temp\\x.log"},
+      {"C:\\", "x.log", "C:\\x.log"},
+      {"C:", "x.log", "C:\\x.log"},
+      {"", "x.log", "x.log"},
+  };
+  for (const auto& [dir, name, want] : cases) EXPECT_EQ(joinPath(dir, name), want) << dir;
 }
 
 }  // namespace
