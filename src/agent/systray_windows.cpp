@@ -89,6 +89,9 @@ win32Tray::~win32Tray() {
     NOTIFYICONDATAW nid = iconData(0);
     Shell_NotifyIconW(NIM_DELETE, &nid);
   }
+  // The window's last messages come while the members go: they must not
+  // reach this object.
+  if (window) SetWindowLongPtrW(window.get(), GWLP_USERDATA, 0);
   // Take the submenus out of their parents first, so that each menu is
   // destroyed once, by its own owner.
   if (top.handle) {

@@ -110,8 +110,9 @@ void trayPoller::poll(const Context& ctx) {
                   modelsMenuTitle(installed.names, status->Models, installed.answered));
     sinceModels = 0;
   }
-  if (!displayFor(*status, "").keepPendingCode) state.setPendingUserCode("");
+  // Only a "connecting" display shows the code, and only it keeps it.
   const trayDisplay d = displayFor(*status, state.getPendingUserCode());
+  if (!d.keepPendingCode) state.setPendingUserCode("");
   if (d.pauseShown) {
     tray.hide(entries.resume);
     tray.show(entries.pause);
