@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light ccache
+  imagemagick xvfb xdotool x11-utils
 )
 
 sudo_cmd=()

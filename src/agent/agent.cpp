@@ -8,6 +8,7 @@
 #include "agent/service.hpp"
 #include "agent/supervisor.hpp"
 #include "agent/token.hpp"
+#include "agent/tray.hpp"
 #include "agent/update.hpp"
 #include "base/console.hpp"
 #include "base/signals.hpp"
@@ -75,7 +76,7 @@ int agentMain(const std::vector<std::string>& args) {
     case Mode::pull:
       return runPull(std::vector<std::string>(args.begin() + 2, args.end()), dialIPC);
     case Mode::tray:
-      return notAvailable("-tray");
+      return runTrayMode(dialIPC);
     case Mode::version:
       return runVersion();
     case Mode::applyUpdate:

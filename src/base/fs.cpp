@@ -45,6 +45,7 @@ Result<bool> createDirs(std::string_view path, unsigned mode) {
   return Unexpected(e);
 }
 
+
 Error makeDirs(std::string_view path, unsigned mode) {
   auto created = createDirs(path, mode);
   return created ? Error() : created.error();

@@ -112,4 +112,9 @@ bool isWorkingDir(std::string_view dir);
 // The machine's host name (on Windows its physical DNS host name).
 Result<std::string> hostName();
 
+// The user's folder for temporary files: on Windows the one GetTempPathW
+// names, on POSIX $TMPDIR or /tmp. Without a separator at the end.
+std::string tempDir();
+
+
 }  // namespace tw

@@ -217,6 +217,13 @@ bool isWorkingDir(std::string_view dir) {
   return S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::string tempDir() {
+  const char* t = ::getenv("TMPDIR");
+  std::string dir = t && *t ? t : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
 Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {

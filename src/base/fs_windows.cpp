@@ -229,6 +229,15 @@ bool isWorkingDir(std::string_view dir) {
   return isDir(dir) && fileId(toWide(dir), a) && fileId(L".", b) && a == b;
 }
 
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  std::string dir = toUtf8(std::wstring_view(buf, n));
+  while (dir.size() > volumeNameLength(dir) + 1 && isPathSeparator(dir.back())) dir.pop_back();
+  return dir;
+}
+
 Result<std::string> hostName() {
   DWORD n = 0;
   GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);

@@ -63,6 +63,25 @@ struct RegKeyCloser {
 };
 using UniqueRegKey = std::unique_ptr<std::remove_pointer_t<HKEY>, RegKeyCloser>;
 
+// An icon made from image data (CreateIconFromResourceEx): DestroyIcon.
+struct IconDestroyer {
+  void operator()(HICON h) const noexcept { DestroyIcon(h); }
+};
+using UniqueIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDestroyer>;
+
+// A menu: DestroyMenu, which also destroys the submenus still attached to it.
+struct MenuDestroyer {
+  void operator()(HMENU h) const noexcept { DestroyMenu(h); }
+};
+using UniqueMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDestroyer>;
+
+// A window: DestroyWindow, which only the thread that created the window may
+// call, so an owner lives and dies on that thread.
+struct WindowDestroyer {
+  void operator()(HWND h) const noexcept { DestroyWindow(h); }
+};
+using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
+
 // Memory the system allocated with LocalAlloc for the caller (security
 // descriptors, access lists, SID texts, FormatMessage buffers): LocalFree.
 template <class T>

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "base/fs.hpp"
 #include "support/temp_dir.hpp"
 

@@ -150,5 +150,12 @@ TEST(Fs, SetModeOfAMissingFileIsNotFound) {
   EXPECT_EQ(missing.message().rfind("chmod " + dir.join("missing") + ": ", 0), 0u);
 }
 
+TEST(Fs, TempDirIsAFolderWithoutTrailingSeparator) {
+  const std::string t = tempDir();
+  ASSERT_FALSE(t.empty());
+  EXPECT_TRUE(isDir(t)) << t;
+  EXPECT_TRUE(t.size() <= volumeNameLength(t) + 1 || !isPathSeparator(t.back())) << t;
+}
+
 }  // namespace
 }  // namespace tw

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <tuple>
+
 #include "base/fs.hpp"
 #include "support/temp_dir.hpp"
 
