@@ -85,6 +85,20 @@ std::optional<proto::Usage> probeFinal(std::string_view line) {
 
 bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
+// The answer's body, with the caller's hook run before each read of it.
+class BeforeRead final : public Reader {
+ public:
+  BeforeRead(Reader& body, const std::function<void()>& hook) : body_(body), hook_(hook) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (hook_) hook_();
+    return body_.read(buf);
+  }
+
+ private:
+  Reader& body_;
+  const std::function<void()>& hook_;
+};
+
 }  // namespace
 
 ollamaClient::ollamaClient(std::shared_ptr<net::HttpClient> h, std::string b)
@@ -121,7 +135,7 @@ Result<std::vector<std::string>> ollamaClient::listModels(const Context& ctx) {
 }
 
 ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onChunk,
-                                          proto::Req req) {
+                                          proto::Req req, const ReadFn& beforeRead) {
   auto path = proto::lookupOp(req.Op);
   if (!path) {
     return {{},
@@ -148,7 +162,8 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
                         onChunk(std::move(copy));
                         if (final) result.usage = *final;
                         return true;
-                      });
+                      },
+                      beforeRead);
   switch (s.end) {
     case StreamEnd::sendFailed:
       result.code = isDeadlineExceeded(ctx.err()) ? proto::kCodeTimeout : proto::kCodeOllamaError;
@@ -169,13 +184,15 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
 
 ollamaClient::Streamed ollamaClient::stream(const Context& ctx, net::HttpRequest req,
                                             std::size_t maxLine,
-                                            const std::function<bool(std::string_view)>& onLine) {
+                                            const std::function<bool(std::string_view)>& onLine,
+                                            const ReadFn& beforeRead) {
   auto resp = http->send(ctx, std::move(req));
   if (!resp) return {StreamEnd::sendFailed, resp.error()};
   if (int status = (*resp)->status(); status != 200) {
     return {StreamEnd::badStatus, Error(fmt::format("ollama status {}", status))};
   }
-  LineReader lines(**resp, kOllamaLineInitial, maxLine);
+  BeforeRead body(**resp, beforeRead);
+  LineReader lines(body, kOllamaLineInitial, maxLine);
   for (;;) {
     auto line = lines.next();
     if (!line) return {StreamEnd::readFailed, line.error()};

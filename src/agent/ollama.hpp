@@ -48,9 +48,14 @@ class ollamaClient {
   // GET /api/tags within 5 s; the names in the answer's order (empty, not
   // absent, when there are none).
   Result<std::vector<std::string>> listModels(const Context& ctx);
+  // Called before each read of the answer from Ollama, after the chunks of
+  // what was read before: the moment to send what the chunks queued.
+  using ReadFn = std::function<void()>;
+
   // Relays req to Ollama and streams the answer to onChunk; the caller's
   // context bounds the whole call. The payload moves into the HTTP request.
-  RunResult run(const Context& ctx, const ChunkFn& onChunk, proto::Req req);
+  RunResult run(const Context& ctx, const ChunkFn& onChunk, proto::Req req,
+                const ReadFn& beforeRead = {});
 
   // Called with the progress text of each record of a pull, without a line
   // end, on the caller's thread before the next line is read.
@@ -73,7 +78,8 @@ class ollamaClient {
   // onLine as it arrives, until the body ends or onLine returns false. Any
   // other status is "ollama status %d", with the body left unread.
   Streamed stream(const Context& ctx, net::HttpRequest req, std::size_t maxLine,
-                  const std::function<bool(std::string_view line)>& onLine);
+                  const std::function<bool(std::string_view line)>& onLine,
+                  const ReadFn& beforeRead = {});
 
   std::shared_ptr<net::HttpClient> http;
   std::string base;

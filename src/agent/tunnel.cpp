@@ -39,10 +39,18 @@ Duration tunnel::heartbeatInterval() const {
   return kDefaultHeartbeat;
 }
 
-Error tunnel::send(const Context& ctx, std::string_view bytes) {
+Error tunnel::send(const Context& ctx, std::string_view bytes, bool more) {
   std::lock_guard lock(writeMu);
   auto [writeCtx, release] = withTimeout(ctx, kWriteTimeout);
-  Error err = conn.writeText(writeCtx, bytes);
+  Error err = conn.writeText(writeCtx, bytes, more);
+  release();
+  return err;
+}
+
+Error tunnel::flush(const Context& ctx) {
+  std::lock_guard lock(writeMu);
+  auto [writeCtx, release] = withTimeout(ctx, kWriteTimeout);
+  Error err = conn.flush(writeCtx);
   release();
   return err;
 }
@@ -108,14 +116,17 @@ void tunnel::dispatch(const Context& session, TaskGroup& requests, proto::Req re
 
 void tunnel::serveRequest(const Context& session, const Context& reqCtx, proto::Req req) {
   const std::string id = req.ID;  // req itself goes to Ollama
+  // The chunks of what one read of Ollama's answer brought leave together:
+  // each waits for the next, and all are sent before the next read (and so
+  // before the broker's pace could hold the reading back any later).
   auto result = ollama.run(
       reqCtx,
       [&](std::string line) {
         // A write error is ignored and the stream goes on; a line that is not
         // JSON cannot be embedded and is not sent.
-        (void)write(session, proto::Chunk{.ID = id, .Delta = std::move(line)});
+        (void)write(session, proto::Chunk{.ID = id, .Delta = std::move(line)}, true);
       },
-      std::move(req));
+      std::move(req), [&] { (void)flush(session); });
   // The final frame goes out on the session context, so a request whose own
   // time limit ran out still tells the broker.
   if (result.err) {

@@ -47,8 +47,12 @@ class tunnel {
   Duration heartbeatInterval() const;
 
   // Sends one frame as one text message, within 10 s of holding writeMu.
+  // With more, the frame may wait for the next write or flush (see
+  // net::WebSocket::writeText).
   template <class Frame>
-  Error write(const Context& ctx, const Frame& frame);
+  Error write(const Context& ctx, const Frame& frame, bool more = false);
+  // Sends the frames that wait, within 10 s of holding writeMu.
+  Error flush(const Context& ctx);
 
  private:
   Error readLoop(const Context& session, TaskGroup& requests);
@@ -61,7 +65,7 @@ class tunnel {
   void serveRequest(const Context& session, const Context& reqCtx, proto::Req req);
   // Gives up a request's slot and its entry.
   void release(const std::string& id);
-  Error send(const Context& ctx, std::string_view bytes);
+  Error send(const Context& ctx, std::string_view bytes, bool more);
 
   const Config& cfg;  // kept with the session; the session itself reads nothing of it
   ollamaClient& ollama;
@@ -75,7 +79,7 @@ class tunnel {
 };
 
 template <class Frame>
-Error tunnel::write(const Context& ctx, const Frame& frame) {
+Error tunnel::write(const Context& ctx, const Frame& frame, bool more) {
   // Encoded before taking the lock: a frame that cannot be encoded is never
   // half sent, and the lock is held only for the send itself.
   thread_local std::string buf;
@@ -85,7 +89,7 @@ Error tunnel::write(const Context& ctx, const Frame& frame) {
   } else {
     proto::encode(buf, frame);
   }
-  return send(ctx, buf);
+  return send(ctx, buf, more);
 }
 
 }  // namespace tw

@@ -156,6 +156,10 @@ Error Exchange::start(const Context& parent, const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.maxRedirects > 0 ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  // Take what the socket holds in as few pieces as it offers (curl's own
+  // default is 16 KiB): a streamed answer's lines then come dozens at a
+  // time, and their frames leave together.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);

@@ -22,6 +22,16 @@
 // (the peer reads slowly) does the writer sleep until the loop thread has
 // finished it. The strand keeps this as safe as a single loop thread.
 //
+// Frames that are ready together leave in one send. A writer that knows
+// another message follows at once (writeText with more) only queues its
+// message; the next write without more takes the whole queue into the
+// strand in one post, where Beast frames each message into the cork layer
+// below it (below TLS for wss), which collects the bytes and sends them in
+// one piece when the batch is done. At full speed a request's lines arrive
+// dozens at a time from one read of Ollama's answer, so this saves a
+// system call and a strand hand-off per line; a lone frame costs what it
+// always did.
+//
 // Prompt cancel: a context that ends while a call waits closes the TCP
 // socket from inside the strand; every pending operation then completes at
 // once with an error, and only closing is safe afterwards anyway.
@@ -52,11 +62,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "base/text.hpp"
 #include "net/rootstore.hpp"
@@ -100,8 +112,130 @@ class DrainBudget {
 };
 
 using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, DrainBudget>;
-using PlainStream = TcpStream;
-using TlsStream = ssl::stream<TcpStream>;
+
+// The layer under the WebSocket (under TLS for wss) that lets a batch of
+// frames leave in one send. Whatever the layers above write is appended to
+// a buffer and completes at once; the buffer is sent when the batch ends
+// (uncork), or at once outside a batch, one send at a time and in order.
+// Used on the strand only.
+template <class Next>
+class CorkStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  // What TLS looks for below it.
+  using lowest_layer_type = typename Next::socket_type;
+
+  template <class Arg>
+    requires(!std::is_same_v<std::decay_t<Arg>, CorkStream>)
+  explicit CorkStream(Arg&& arg) : next_(std::forward<Arg>(arg)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto h, const Buffers& b) {
+          error_code ec = failed_;
+          std::size_t n = 0;
+          if (!ec) {
+            for (auto piece : beast::buffers_range_ref(b)) {
+              pending_.append(static_cast<const char*>(piece.data()), piece.size());
+              n += piece.size();
+            }
+            appended_ += n;
+            if (!corked_) startSend();
+          }
+          asio::post(get_executor(), beast::bind_front_handler(std::move(h), ec, n));
+        },
+        handler, buffers);
+  }
+
+  // Holds what is written until uncork.
+  void cork() noexcept { corked_ = true; }
+  void uncork() {
+    corked_ = false;
+    startSend();
+  }
+
+  // Runs done (on the strand) once everything written so far is sent, or
+  // with the error that stopped the sending.
+  void whenSent(std::function<void(error_code)> done) {
+    if (failed_ || sent_ >= appended_) {
+      asio::post(get_executor(), [done = std::move(done), ec = failed_] { done(ec); });
+      return;
+    }
+    waiters_.push_back({appended_, std::move(done)});
+  }
+
+ private:
+  struct Waiter {
+    std::uint64_t until;
+    std::function<void(error_code)> done;
+  };
+
+  void startSend() {
+    if (sending_ || pending_.empty() || failed_) return;
+    sending_ = true;
+    inflight_.swap(pending_);
+    asio::async_write(next_, asio::buffer(inflight_), [this](error_code ec, std::size_t n) {
+      sending_ = false;
+      sent_ += n;
+      inflight_.clear();
+      if (ec) {
+        failed_ = ec;
+        pending_.clear();
+      }
+      std::vector<Waiter> ready;
+      std::erase_if(waiters_, [&](Waiter& w) {
+        if (!failed_ && w.until > sent_) return false;
+        ready.push_back(std::move(w));
+        return true;
+      });
+      if (!corked_) startSend();
+      for (auto& w : ready) w.done(failed_);
+    });
+  }
+
+  Next next_;
+  std::string pending_;   // written, not yet handed to the socket
+  std::string inflight_;  // being sent
+  std::uint64_t appended_ = 0, sent_ = 0;
+  bool corked_ = false;
+  bool sending_ = false;
+  error_code failed_;
+  std::vector<Waiter> waiters_;
+};
+
+// Closing a plain connection's WebSocket tears down the stream below the
+// cork layer.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, CorkStream<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, CorkStream<Next>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+using PlainStream = CorkStream<TcpStream>;
+using TlsStream = ssl::stream<CorkStream<TcpStream>>;
+
+// A batch of messages that waits for its writer to send it; more than this
+// is sent without waiting for the writer's last message.
+constexpr std::size_t kMaxQueued = 256 * 1024;
 
 // A one-shot completion flag that a blocked caller waits on. Not
 // std::atomic's wait: GCC 12 implements it on MinGW with a shared table of
@@ -253,15 +387,33 @@ class BeastWebSocket final : public WebSocket {
     return msg;
   }
 
-  Error writeText(const Context& ctx, std::string_view data) override {
+  Error writeText(const Context& ctx, std::string_view data, bool more) override {
     std::lock_guard one(writeMu_);
     if (Error err = unusable(ctx, "websocket write")) return err;
+    queue_.emplace_back(data);
+    queuedBytes_ += data.size();
+    if (more && queuedBytes_ < kMaxQueued) return {};
+    return sendQueued(ctx);
+  }
+
+  Error flush(const Context& ctx) override {
+    std::lock_guard one(writeMu_);
+    if (queue_.empty()) return {};
+    if (Error err = unusable(ctx, "websocket write")) return err;
+    return sendQueued(ctx);
+  }
+  void closeNow() override { abort(Error("connection closed")); }
+
+  // Sends the queued messages as one batch; writeMu_ is held.
+  Error sendQueued(const Context& ctx) {
+    std::vector<std::string> batch;
+    batch.swap(queue_);
+    queuedBytes_ = 0;
     Completion c;
     auto watch = onDone(ctx, [this] { abort(Error("a write did not finish in time")); });
-    asio::post(strand_, [this, &c, data] {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [&c](error_code ec, std::size_t) { c.set(ec); });
+    asio::post(strand_, [this, &c, &batch] {
+      cork().cork();
+      writeBatch(batch, 0, c);
     });
     // Run the write here if the loop thread has not taken it (see the top
     // of this file); stop helping as soon as there is nothing ready to run.
@@ -281,8 +433,6 @@ class BeastWebSocket final : public WebSocket {
     }
     return {};
   }
-
-  void closeNow() override { abort(Error("connection closed")); }
 
   void closeWith(int status, std::string_view reason) override {
     {
@@ -310,7 +460,7 @@ class BeastWebSocket final : public WebSocket {
 
   Next makeNext() {
     if constexpr (kTls) {
-      return Next(TcpStream(strand_), tls_);
+      return Next(CorkStream<TcpStream>(strand_), tls_);
     } else {
       return Next(strand_);
     }
@@ -320,6 +470,32 @@ class BeastWebSocket final : public WebSocket {
     ws.auto_fragment(false);
     ws.write_buffer_bytes(64 * 1024);
     return ws;
+  }
+
+  CorkStream<TcpStream>& cork() {
+    if constexpr (kTls) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
+
+  // On the strand: frames the batch's messages one after another into the
+  // corked layer, then lets it send them all and waits for that.
+  void writeBatch(std::vector<std::string>& batch, std::size_t i, Completion& c) {
+    if (i == batch.size()) {
+      cork().uncork();
+      cork().whenSent([&c](error_code ec) { c.set(ec); });
+      return;
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(batch[i]), [this, &batch, i, &c](error_code ec, std::size_t) {
+      if (ec) {
+        cork().uncork();
+        return c.set(ec);
+      }
+      writeBatch(batch, i + 1, c);
+    });
   }
 
   void upgrade(const Url& url, http::response<http::string_body>& answer, std::string& stage,
@@ -454,6 +630,8 @@ class BeastWebSocket final : public WebSocket {
   beast::flat_buffer readBuf_;
   std::atomic<std::size_t> readLimit_{16 * 1024 * 1024};
   std::mutex readMu_, writeMu_;
+  std::vector<std::string> queue_;  // under writeMu_: messages waiting for their batch
+  std::size_t queuedBytes_ = 0;
   std::mutex mu_;
   Error closedBy_;  // why the connection is no longer usable
   // Strand only.

@@ -47,7 +47,15 @@ class WebSocket {
 
   // Sends one text message. When ctx ends before the message is out, the
   // connection is closed at once and the write fails.
-  virtual Error writeText(const Context& ctx, std::string_view data) = 0;
+  //
+  // With more, the caller says that another message follows at once: this
+  // one may wait in memory (the call then returns at once), so that
+  // messages that are ready together leave in one send. The next call
+  // without more, or flush, sends everything that waits, in order.
+  virtual Error writeText(const Context& ctx, std::string_view data, bool more = false) = 0;
+
+  // Sends whatever waits from earlier writes with more.
+  virtual Error flush(const Context& ctx) = 0;
 
   // Closes the connection at once, without a closing handshake; blocked and
   // later reads and writes fail promptly.

@@ -78,6 +78,42 @@ TEST(WebSocket, MessagesBothWays) {
   }
 }
 
+// Messages written with more wait for the next write without more, or for
+// flush, and then all leave in order; a flush with nothing waiting sends
+// nothing, and what waits never grows past a bound.
+TEST(WebSocket, MessagesThatWaitLeaveTogetherInOrder) {
+  WsTestServer server;
+  auto [client, conn] = connect(server);
+  ASSERT_TRUE(client && conn);
+  ASSERT_FALSE(client->flush(Context()));
+  const std::string big(100 * 1024, 'x');
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(client->writeText(Context(), "a", true));
+    ASSERT_FALSE(client->writeText(Context(), big, true));
+    ASSERT_FALSE(client->writeText(Context(), "c", true));
+    EXPECT_FALSE(conn->receive(std::chrono::milliseconds(200))) << "sent before its batch ended";
+    if (round == 0) {
+      ASSERT_FALSE(client->writeText(Context(), "d"));
+    } else {
+      ASSERT_FALSE(client->flush(Context()));
+    }
+    std::vector<std::string> want = {"a", big, "c"};
+    if (round == 0) want.push_back("d");
+    for (const auto& w : want) {
+      auto got = conn->receive();
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->data == w) << got->data.size() << " bytes instead of " << w.size();
+    }
+  }
+  // A megabyte waits for nobody.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(client->writeText(Context(), std::string(256 * 1024, 'm'), true));
+  for (int i = 0; i < 4; ++i) {
+    auto got = conn->receive();
+    ASSERT_TRUE(got) << "message " << i << " still waits";
+    EXPECT_EQ(got->data.size(), 256u * 1024);
+  }
+}
+
 // One thread reads while another writes, as the session's read loop and its
 // request tasks do.
 TEST(WebSocket, ReadAndWriteRunTogether) {
