@@ -1,5 +1,6 @@
 #include "agent/agent.hpp"
 
+#include "agent/apply.hpp"
 #include "agent/config.hpp"
 #include "agent/ipc.hpp"
 #include "agent/logging.hpp"
@@ -60,14 +61,6 @@ void runAgent(const Context& ctx, agentRoot& root) {
   logMessage("agent stopped");
 }
 
-namespace {
-int notAvailable(std::string_view sw) {
-  Error e = stderrWriter()->write(std::string(sw) + ": not available in this build\n");
-  (void)e;
-  return 2;
-}
-}  // namespace
-
 int agentMain(const std::vector<std::string>& args) {
   switch (modeFor(args)) {
     case Mode::enroll:
@@ -80,7 +73,7 @@ int agentMain(const std::vector<std::string>& args) {
     case Mode::version:
       return runVersion();
     case Mode::applyUpdate:
-      return notAvailable("-apply-update");
+      return applyUpdateMode(args);
     case Mode::status:
       return runStatusCommand();
     case Mode::agent:
