@@ -209,13 +209,19 @@ pointed_at() {
   xdotool mousemove $(($1 + 1)) "$2"
   entry_lit "$3"
 }
-# Points at the entry until the menu shows it selected, then clicks it.
-click_entry() {
+# Points at the entry until the menu shows it selected, then clicks it. The
+# entry's place is read again on every try: a menu that Wine opened a second
+# time (a click given again by open_menu) may sit elsewhere than the first.
+point_at_entry() {
   local xy x y
   xy=$(entry_xy "$1")
-  [ -n "$xy" ] || fail "no entry '$1' in the open menu"
+  [ -n "$xy" ] || return 1
   read -r x y <<<"$xy"
-  wait_for 5 "the entry '$1' was not selected" pointed_at "$x" "$y" "$1"
+  pointed_at "$x" "$y" "$1"
+}
+click_entry() {
+  [ -n "$(entry_xy "$1")" ] || fail "no entry '$1' in the open menu"
+  wait_for 10 "the entry '$1' was not selected" point_at_entry "$1"
   xdotool click 1
 }
 top_titles() { menu_lines | awk -F'\t' -v m="$1" '$1 == m { print ($4 ~ /separator/ ? "--" : $3) ($4 ~ /disabled/ ? " (disabled)" : "") }'; }
