@@ -14,7 +14,8 @@ packages=(
   nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light ccache
-  imagemagick xvfb xdotool x11-utils
+  imagemagick xvfb xdotool x11-utils tmux
+  clang-16 libclang-rt-16-dev
 )
 
 sudo_cmd=()

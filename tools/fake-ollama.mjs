@@ -357,7 +357,8 @@ export class FakeOllama {
     res.flushHeaders();
     for (const r of records) {
       if ((s.paceMs ?? 0) > 0 && !(await delay(s.paceMs, signal))) return;
-      const text = typeof r === 'string' ? r : JSON.stringify(r) + '\n';
+      // A Buffer goes out as it is: bytes that are not UTF-8.
+      const text = typeof r === 'string' || Buffer.isBuffer(r) ? r : JSON.stringify(r) + '\n';
       record.lines.push(text);
       if (!(await writeOut(res, text, signal))) return;
     }
