@@ -19,10 +19,10 @@ import path from 'node:path';
 import { Transform } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { after, before, describe, test } from 'node:test';
-import { AGENT_EXE, Fixture, ON_WINE, RUNNER, START_MS, agentPath, fixture, unreachableBrokerURL } from './harness.mjs';
+import { AGENT_EXE, Fixture, ON_WINE, ROOT, RUNNER, START_MS, agentPath, fixture, unreachableBrokerURL } from './harness.mjs';
 import { SERVICE, WineServiceHost, run } from './services.mjs';
 import { HOST, closeServer, listenLocal, trackSockets } from '../../tools/lib/common.mjs';
-import { buildManifest, privateKeyFromSeed, publicKeyHex, signManifest } from '../../tools/release.mjs';
+import { buildManifest, privateKeyFromSeed, privateKeyPem, publicKeyHex, signManifest } from '../../tools/release.mjs';
 
 function variant(envName, name) {
   const given = process.env[envName];
@@ -46,6 +46,15 @@ const STAGED_NAME = `agent-1.0.1-${OS}-${ARCH}`;
 const TAMPER_AT = 4096;
 
 const STAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ /;
+
+// The good manifest is made with the release tool's commands, the steps
+// tools/README.md gives the release manager; the refused ones with its
+// functions, for the cases the commands will not make.
+async function releaseTool(...args) {
+  const r = await run(process.execPath, [path.join(ROOT, 'tools', 'release.mjs'), ...args]);
+  assert.equal(r.code, 0, `release.mjs ${args[0]}: ${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
 
 async function sha256Of(file, { flipAt = -1 } = {}) {
   const hash = createHash('sha256');
@@ -95,6 +104,12 @@ async function startReleaseServer() {
       routes.set(p, async (res) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(body));
       return base + p;
     },
+    // A file the release tool wrote, served as it is.
+    file(p, file) {
+      const body = fs.readFileSync(file);
+      routes.set(p, async (res) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(body));
+      return base + p;
+    },
     build(p, file, { flipAt = -1 } = {}) {
       routes.set(p, async (res) => {
         res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': fs.statSync(file).size });
@@ -132,6 +147,8 @@ describe('the updater of a 1.0.0 build with the test release key', () => {
   // The manifests every case picks from.
   const urls = {};
 
+  const rf = new Fixture();
+
   before(async () => {
     releases = await startReleaseServer();
     broker = await unreachableBrokerURL();
@@ -141,16 +158,31 @@ describe('the updater of a 1.0.0 build with the test release key', () => {
     const valid = { signedAt: now, expiresAt: now + 3600 };
     const ours = (url, sha256 = toSha) => ({ os: OS, arch: ARCH, url, sha256, size: toSize });
     // A build for another platform comes first: the agent must pick its own.
-    const decoy = { os: ON_WINE ? 'linux' : 'windows', arch: ARCH, url: releases.url('/builds/decoy'), sha256: '00'.repeat(32), size: 1 };
+    const decoyOS = ON_WINE ? 'linux' : 'windows';
     const build = releases.build('/builds/agent-1.0.1', TO_EXE);
     const tampered = releases.build('/builds/agent-1.0.1-tampered', TO_EXE, { flipAt: TAMPER_AT });
-    urls.good = releases.manifest('/good/manifest.json', { artifacts: [decoy, ours(build)], ...valid });
+    {
+      const dir = rf.tempDir();
+      const file = (name) => path.join(dir, name);
+      fs.writeFileSync(file('release-key.pem'), privateKeyPem(RELEASE_KEY), { mode: 0o600 });
+      fs.writeFileSync(file('decoy'), 'x');
+      await releaseTool('manifest', '--version', '1.0.1', '--expires-in', '1h', '--out', file('manifest.json'),
+        '--artifact', `${decoyOS}/${ARCH}=${releases.url('/builds/decoy')}=${file('decoy')}`,
+        '--artifact', `${OS}/${ARCH}=${build}=${TO_EXE}`);
+      await releaseTool('sign', '--key', file('release-key.pem'), '--manifest', file('manifest.json'), '--out', file('signed.json'));
+      const checked = await releaseTool('check', '--pub', publicKeyHex(RELEASE_KEY), '--signed', file('signed.json'));
+      assert.match(checked, /^ok: version 1\.0\.1, expires /);
+      urls.good = releases.file('/good/manifest.json', file('signed.json'));
+    }
     urls.otherKey = releases.manifest('/other-key/manifest.json', { artifacts: [ours(build)], key: OTHER_KEY, ...valid });
     urls.expired = releases.manifest('/expired/manifest.json', { artifacts: [ours(build)], signedAt: now - 7200, expiresAt: now - 3600 });
     urls.tampered = releases.manifest('/tampered/manifest.json', { artifacts: [ours(tampered)], ...valid });
   });
 
-  after(() => releases?.close());
+  after(async () => {
+    await releases?.close();
+    await rf.close();
+  });
 
   // One agent run: it checks once at its start; the first line the check
   // logs, then the agent is stopped.
