@@ -31,10 +31,12 @@ export const HELPER = process.env.IPC_HELPER_EXE
 const ENVIRONMENT_KEY = 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment';
 
 // The environment of a program a test starts itself: none of the caller's
-// agent settings.
+// agent settings, and no proxy that would carry loopback calls elsewhere.
 export function cleanEnv(extra = {}) {
   const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TW_')) env[k] = v;
+  for (const [k, v] of Object.entries(process.env)) {
+    if (!k.startsWith('TW_') && !/^(https?|all|no)_proxy$/i.test(k)) env[k] = v;
+  }
   return { ...env, ...extra };
 }
 
