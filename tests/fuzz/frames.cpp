@@ -11,6 +11,22 @@
 
 #include "base/json.hpp"
 
+namespace {
+
+// nlohmann's reading of s; overflow tells whether it refused a number too
+// large for a double.
+nlohmann::json oracle(std::string_view s, bool& overflow) {
+  try {
+    return nlohmann::json::parse(s);
+  } catch (const nlohmann::json::out_of_range& e) {
+    overflow = e.id == 406;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace tw;
@@ -25,15 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!proto::encode(out, proto::Chunk{.ID = "r\"1", .Delta = std::string(text)})) {
     if (out.empty() || out.back() != '\n') __builtin_trap();
     out.pop_back();
-    auto frame = nlohmann::json::parse(out, nullptr, false);
-    if (frame.is_discarded()) __builtin_trap();
-    // nlohmann cannot hold a lone surrogate escape, which JSON allows.
-    if (text.find("\\u") == std::string_view::npos && text.find("\\U") == std::string_view::npos) {
-      auto original = nlohmann::json::parse(text, nullptr, false);
-      if (original.is_discarded() || frame["delta"] != original) __builtin_trap();
-    }
     for (char c : out) {
       if (c == '<' || c == '>' || c == '&' || c == '\n') __builtin_trap();
+    }
+    bool overflow = false;
+    auto frame = oracle(out, overflow);
+    // A number beyond a double's range is valid JSON that nlohmann refuses.
+    if (frame.is_discarded()) {
+      if (!overflow) __builtin_trap();
+      return 0;
+    }
+    // nlohmann cannot hold a lone surrogate escape, which JSON allows.
+    if (text.find("\\u") == std::string_view::npos && text.find("\\U") == std::string_view::npos) {
+      auto original = oracle(text, overflow);
+      if (original.is_discarded() || frame["delta"] != original) __builtin_trap();
     }
   }
   return 0;
