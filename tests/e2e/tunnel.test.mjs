@@ -202,6 +202,22 @@ describe('serving requests', () => {
     assert.deepEqual(conn.violations, []);
   });
 
+  test('a cancel of an answer that is still streaming, a line every 200 ms, ends it at once', async () => {
+    ollama.setBehavior(MODEL, { lines: 200, paceMs: 200 });
+    const r1 = await admitted(conn, { model: MODEL });
+    await conn.waiters.until(() => r1.chunks.length >= 2, { what: 'two chunks of the slow answer', timeoutMs: 5000 });
+    conn.cancel(r1.id);
+    // Well before the answer's next few lines: the read in flight is given up.
+    await r1.wait({ timeoutMs: 1500 });
+    assert.equal(r1.final.frame.t, 'err', r1.final.raw);
+    assert.equal(r1.final.frame.code, 'timeout');
+    ollama.setBehavior(MODEL, 'ok');
+    const r2 = await admitted(conn, { model: MODEL });
+    await r2.wait();
+    assert.equal(r2.final.frame.t, 'end', r2.final.raw);
+    assert.deepEqual(conn.violations, []);
+  });
+
   test('a cancel aborts the streaming Ollama call, ends the request with "timeout" and frees its slot', async (t) => {
     ollama.setBehavior(MODEL, 'stall-mid');
     const from = mark();
