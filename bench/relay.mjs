@@ -567,7 +567,9 @@ function report({ full, paced, rssIdle, privateIdle, rssStreams }) {
   const addedP99 = paced.agent.p99 - paced.direct.p99;
   const verdict = (ok) => (ok ? 'met' : 'NOT met');
   out.push('targets');
-  out.push(`  >= 100,000 chunks/s on one stream:          ${k(full.agent.rate)} — ${verdict(full.agent.rate >= 100000)}`);
+  const usPerChunk = cpuPer100k('agent') * 10;
+  out.push(`  >= 150,000 chunks/s on one stream:          ${k(full.agent.rate)} — ${verdict(full.agent.rate >= 150000)}`);
+  out.push(`  agent CPU <= 3 µs per chunk:                ${Number.isFinite(usPerChunk) ? usPerChunk.toFixed(2) : '—'} µs — ${verdict(usPerChunk <= 3)}`);
   out.push(`  added p99 at realistic pace < 1 ms:         ${us(addedP99)} µs — ${verdict(addedP99 < 1)}`);
   // Against nginx the two paths' own p99s are compared: both are measured
   // alike, while a difference of two p99s from separate runs is no

@@ -44,15 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char c : out) {
       if (c == '<' || c == '>' || c == '&' || c == '\n') __builtin_trap();
     }
+    // nlohmann cannot hold a lone surrogate escape, which JSON allows, nor
+    // a number beyond a double's range; such text is judged by ours alone.
+    const bool escapes =
+        text.find("\\u") != std::string_view::npos || text.find("\\U") != std::string_view::npos;
     bool overflow = false;
     auto frame = oracle(out, overflow);
-    // A number beyond a double's range is valid JSON that nlohmann refuses.
     if (frame.is_discarded()) {
-      if (!overflow) __builtin_trap();
+      if (!overflow && !escapes) __builtin_trap();
       return 0;
     }
-    // nlohmann cannot hold a lone surrogate escape, which JSON allows.
-    if (text.find("\\u") == std::string_view::npos && text.find("\\U") == std::string_view::npos) {
+    if (!escapes) {
       auto original = oracle(text, overflow);
       if (original.is_discarded() || frame["delta"] != original) __builtin_trap();
     }
