@@ -27,9 +27,16 @@ work=$build/relay-syscalls
 mkdir -p "$work"
 counts=$work/strace.txt
 wrapper=$work/agent-under-strace
+# The benchmark stops the agent with SIGINT; strace itself must not take it
+# (it would detach and leave the counts unwritten), so the wrapper passes it
+# on to the agent and waits for strace to write its summary.
 cat >"$wrapper" <<WRAP
-#!/bin/sh
-exec strace -f -c -o "$(realpath "$counts")" "$(realpath "$build/agent")" "\$@"
+#!/bin/bash
+strace -f -c -o "$(realpath "$counts")" "$(realpath "$build/agent")" "\$@" &
+tracer=\$!
+trap 'pkill -INT -P \$tracer' INT TERM
+wait \$tracer
+wait \$tracer
 WRAP
 chmod +x "$wrapper"
 
