@@ -14,7 +14,7 @@ packages=(
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light ccache
+  nginx-light ccache strace
   imagemagick xvfb xdotool x11-utils tmux
   clang-16 libclang-rt-16-dev
   nsis dpkg-dev lintian systemd init-system-helpers
