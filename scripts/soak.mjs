@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
-import { startChaosBroker } from '../tools/chaosbroker.mjs';
+import { DEFAULT_STEPS, startChaosBroker } from '../tools/chaosbroker.mjs';
 import { startFakeOllama } from '../tools/fake-ollama.mjs';
 
 const MODELS = ['llama3.2:3b', 'qwen2.5:0.5b', 'slow:1b'];
@@ -66,8 +66,13 @@ async function row(label, pid, chaos) {
 }
 
 const ollama = await startFakeOllama({ models: MODELS, lines: 4, paceMs: 2, behaviors: { 'slow:1b': { paceMs: 40, lines: 20 } } });
+// Sessions end once they have had their share of requests (by a drop, a
+// 4401 or an oversize frame), not at random besides: each end costs up to
+// 30 s of the agent's back-off.
+const { drop, reject, oversize, ...steps } = DEFAULT_STEPS;
 const chaos = await startChaosBroker({
   seed,
+  steps,
   models: [...MODELS, 'not-installed'],
   sessionRequests: Math.max(1, Math.ceil(requests / cycles)),
   maxRequests: requests,
@@ -82,6 +87,13 @@ for (const k of Object.keys(env)) if (/^(https?|all|no)_proxy$/i.test(k)) delete
 const agent = spawn(values.agent, [], { env, stdio: ['ignore', logFile, logFile] });
 let exit = null;
 agent.on('exit', (code, signal) => (exit = { code, signal }));
+// An interrupted run takes its agent along.
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(sig, () => {
+    if (exit === null) agent.kill('SIGKILL');
+    process.exit(130);
+  });
+}
 
 const failures = [];
 try {
