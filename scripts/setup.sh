@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a fresh Debian 12 machine to build and test the agent: compilers
 # (GCC and MinGW-w64), Wine, the libraries, OpenSSL for the Windows build,
-# Node.js and the npm packages of the test fakes. Safe to run again; it only
+# Node.js and the npm packages of the test fakes, and the tools that pack and
+# check the installer and the Debian package. Safe to run again; it only
 # installs and builds what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,7 @@ packages=(
   nginx-light ccache
   imagemagick xvfb xdotool x11-utils tmux
   clang-16 libclang-rt-16-dev
+  nsis dpkg-dev lintian systemd init-system-helpers
 )
 
 sudo_cmd=()

@@ -18,3 +18,11 @@ run_preset() {
 
 run_preset native
 run_preset windows
+
+# Every fuzz target briefly over its seed corpus (and what earlier runs on
+# this machine kept), so that an input that once crashed a parser is tried
+# again on every run.
+start=$SECONDS
+echo "== fuzz: build and a short run of each target"
+scripts/fuzz.sh "${TW_FUZZ_SECONDS:-8}"
+echo "== fuzz: done in $((SECONDS - start)) s"

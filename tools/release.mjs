@@ -202,6 +202,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   try {
     main();
   } catch (err) {
-    fail(err.message);
+    // The agent's own refusals already carry the prefix.
+    fail(err.message.replace(/^release: /, ''));
   }
 }

@@ -150,20 +150,22 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
   }
 
   RunResult result;
-  Streamed s = stream(ctx,
-                      net::HttpRequest{.method = "POST",
-                                       .url = base + std::string(*path),
-                                       .headers = {{"Content-Type", "application/json"}},
-                                       .body = std::move(req.Payload)},
-                      kOllamaLineMax, [&](std::string_view text) {
-                        std::string copy(text);
-                        // Probe before the callback takes the copy; the line is the same.
-                        std::optional<proto::Usage> final = probeFinal(copy);
-                        onChunk(std::move(copy));
-                        if (final) result.usage = *final;
-                        return true;
-                      },
-                      beforeRead);
+  Streamed s = stream(
+      ctx,
+      net::HttpRequest{.method = "POST",
+                       .url = base + std::string(*path),
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = std::move(req.Payload)},
+      kOllamaLineMax,
+      [&](std::string_view text) {
+        std::string copy(text);
+        // Probe before the callback takes the copy; the line is the same.
+        std::optional<proto::Usage> final = probeFinal(copy);
+        onChunk(std::move(copy));
+        if (final) result.usage = *final;
+        return true;
+      },
+      beforeRead);
   switch (s.end) {
     case StreamEnd::sendFailed:
       result.code = isDeadlineExceeded(ctx.err()) ? proto::kCodeTimeout : proto::kCodeOllamaError;
@@ -202,71 +204,42 @@ ollamaClient::Streamed ollamaClient::stream(const Context& ctx, net::HttpRequest
   }
 }
 
-std::optional<PullRecord> decodePullRecord(std::string_view line) {
-  PullRecord r;
-  Error err = json::decodeObject(line, [&](std::string_view key, const json::Raw& v) -> Error {
-    if (key == "status") return json::decode(v, r.Status);
-    if (key == "digest") return json::decode(v, r.Digest);
-    if (key == "total") return json::decode(v, r.Total);
-    if (key == "completed") return json::decode(v, r.Completed);
-    if (key == "error") return json::decode(v, r.Error);
-    return {};
-  });
-  if (err) return std::nullopt;
-  return r;
-}
-
 Error ollamaClient::pullModel(const Context& ctx, std::string_view name,
                               const ProgressFn& onProgress) {
   std::string body;
-  json::Writer(body).beginObject().key("model").string(name).key("stream").boolean(true).endObject();
+  json::Writer(body)
+      .beginObject()
+      .key("model")
+      .string(name)
+      .key("stream")
+      .boolean(true)
+      .endObject();
   std::string last;
   Error failed;
-  Streamed s = stream(ctx,
-                      net::HttpRequest{.method = "POST",
-                                       .url = base + "/api/pull",
-                                       .headers = {{"Content-Type", "application/json"}},
-                                       .body = std::move(body)},
-                      kPullLineMax, [&](std::string_view line) {
-                        // A line that is not a record is no news, good or bad.
-                        auto record = decodePullRecord(trimSpace(line));
-                        if (!record) return true;
-                        if (!record->Error.empty()) {
-                          failed = Error(record->Error);
-                          return false;
-                        }
-                        last = record->Status;
-                        if (onProgress) {
-                          onProgress(formatPullProgress(record->Status, record->Completed,
-                                                        record->Total));
-                        }
-                        return true;
-                      });
+  Streamed s =
+      stream(ctx,
+             net::HttpRequest{.method = "POST",
+                              .url = base + "/api/pull",
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = std::move(body)},
+             kPullLineMax, [&](std::string_view line) {
+               // A line that is not a record is no news, good or bad.
+               auto record = decodePullRecord(trimSpace(line));
+               if (!record) return true;
+               if (!record->Error.empty()) {
+                 failed = Error(record->Error);
+                 return false;
+               }
+               last = record->Status;
+               if (onProgress) {
+                 onProgress(formatPullProgress(record->Status, record->Completed, record->Total));
+               }
+               return true;
+             });
   if (s.end == StreamEnd::stopped) return failed;
   if (s.err) return s.err;
   if (last == "success") return {};
   return Error(fmt::format("pull ended without success (last status: {})", quote(last)));
-}
-
-std::string humanBytes(std::int64_t n) {
-  constexpr std::int64_t unit = 1024;
-  if (n < unit) return fmt::format("{} B", n);
-  std::int64_t div = unit;
-  int exp = 0;
-  for (std::int64_t q = n / unit; q >= unit; q /= unit) {
-    div *= unit;
-    ++exp;
-  }
-  return fmt::format("{:.1f} {}iB", static_cast<double>(n) / static_cast<double>(div),
-                     "KMGTPE"[exp]);
-}
-
-std::string formatPullProgress(std::string_view status, std::int64_t completed,
-                               std::int64_t total) {
-  if (total <= 0) return std::string(status);
-  double percent = static_cast<double>(completed) / static_cast<double>(total) * 100;
-  return fmt::format("{}  {:5.1f}%  ({} / {})", status, percent, humanBytes(completed),
-                     humanBytes(total));
 }
 
 }  // namespace tw

@@ -193,6 +193,12 @@ LRESULT win32Tray::handle(UINT msg, WPARAM wp, LPARAM lp) {
         PostQuitMessage(0);
       }
       return 0;
+    case WM_CLOSE:
+      // How an installer, taskkill without /f or the restart manager ask a
+      // program to end: the same as Quit. Left to DefWindowProc, the window
+      // would go and the process stay, with agent.exe still in use.
+      tray.quit();
+      return 0;
     case WM_MENUSELECT:
       menuSelected(reinterpret_cast<HMENU>(lp), LOWORD(wp), HIWORD(wp));
       return 0;

@@ -56,5 +56,36 @@ TEST(SystrayWindows, RunsReadyOnItsThreadAndEndsOnQuitFromAnother) {
   EXPECT_TRUE(tray.quitting());
 }
 
+TEST(SystrayWindows, CloseMessageToItsWindowQuitsLikeTheQuitEntry) {
+  // What the uninstaller sends to every tray before it removes agent.exe.
+  if (testing::runningUnderWine() && !getEnv("DISPLAY")) GTEST_SKIP() << "no X display";
+  systray tray;
+  std::jthread closer;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> forced{false};
+  const DWORD loopThread = GetCurrentThreadId();
+  Error e = runSystray(tray, [&] {
+    closer = std::jthread([&] {
+      HWND w = nullptr;
+      for (int i = 0; i < 100 && !w; ++i) {
+        w = FindWindowW(L"TarnwickTrayWindow", nullptr);
+        if (!w) std::this_thread::sleep_for(20ms);
+      }
+      if (w) SendMessageTimeoutW(w, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+      // A loop that goes on is ended from outside, so that the test fails
+      // instead of hanging.
+      for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(50ms);
+      if (!ended) {
+        forced = true;
+        PostThreadMessageW(loopThread, WM_QUIT, 0, 0);
+      }
+    });
+  });
+  ended = true;
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_FALSE(forced) << "the tray's loop went on after WM_CLOSE";
+  EXPECT_TRUE(tray.quitting());
+}
+
 }  // namespace
 }  // namespace tw

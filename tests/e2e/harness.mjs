@@ -116,8 +116,9 @@ function lineMatches(record, match) {
 
 // One run of the agent executable.
 export class AgentProcess {
-  // user: { uid, gid } to run as another account (the test must be root).
-  constructor({ args = [], env = {}, name = 'agent', user } = {}) {
+  // user: { uid, gid } to run as another account (the test must be root);
+  // exe: another build of the agent than AGENT_EXE.
+  constructor({ args = [], env = {}, name = 'agent', user, exe = AGENT_EXE } = {}) {
     this.name = name;
     this.args = args;
     this.startedAt = Date.now();
@@ -131,8 +132,8 @@ export class AgentProcess {
     this.waiters = new Waiters();
     this.#stderrRest = '';
 
-    const command = RUNNER ? RUNNER : AGENT_EXE;
-    const argv = RUNNER ? [AGENT_EXE, ...args] : args;
+    const command = RUNNER ? RUNNER : exe;
+    const argv = RUNNER ? [exe, ...args] : args;
     this.child = spawn(command, argv, { env: agentEnvironment(env), stdio: ['ignore', 'pipe', 'pipe'], ...user });
     this.pid = this.child.pid;
     live.add(this.child);
@@ -410,8 +411,8 @@ export class Fixture {
   }
 
   // Starts the agent; `env` holds its TW_* settings.
-  agent({ args = [], env = {}, name, user } = {}) {
-    const agent = new AgentProcess({ args, env, user, name: name ?? (args.length ? `agent ${args.join(' ')}` : 'agent') });
+  agent({ args = [], env = {}, name, user, exe } = {}) {
+    const agent = new AgentProcess({ args, env, user, exe, name: name ?? (args.length ? `agent ${args.join(' ')}` : 'agent') });
     this.#agents.push(agent);
     this.#own(() => agent.stop());
     return agent;

@@ -10,17 +10,11 @@ import { createHash } from 'node:crypto';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { AGENT_EXE, ON_WINE, RUNNER, START_MS, fixture } from './harness.mjs';
+import { HELPER, PIPE, cleanEnv } from './services.mjs';
 import { Waiters, delay } from '../../tools/lib/common.mjs';
 
 const LIBRARY = 'https://ollama.com/library';
 const DOWNLOAD = 'https://ollama.com/download';
-const HELPER = process.env.IPC_HELPER_EXE
-  ? path.resolve(process.env.IPC_HELPER_EXE)
-  : path.join(path.dirname(AGENT_EXE), 'tests', ON_WINE ? 'ipc_helper.exe' : 'ipc_helper');
-// Under Wine the pipe has its fixed name, in the Wine prefix these tests
-// share; natively the socket is a setting.
-const PIPE = '\\\\.\\pipe\\hearthlink-agent';
-
 const HEADER =
   "=== Add a model to this machine's Ollama ===\n\n" +
   `Browse names at ${LIBRARY} — for example:\n` +
@@ -111,12 +105,6 @@ class ConsoleRun {
   kill() {
     this.child.kill('SIGKILL');
   }
-}
-
-function cleanEnv() {
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TW_') && !/^(https?|all|no)_proxy$/i.test(k)) env[k] = v;
-  return env;
 }
 
 // A stand-in agent on the control pipe that reports `state` (and `error`).

@@ -8,15 +8,7 @@
 // One service start serves the checks of a group in turn: each check
 // leaves the agent as the next expects it (enrolled, connected, running).
 //
-// Wine facts the Windows run works with:
-// - A Wine service takes its environment from HKLM\System\CurrentControlSet\
-//   Control\Session Manager\Environment, read when the wineserver starts,
-//   and ignores the service's own Environment value (which Windows honours).
-//   The settings go there, in a prefix of this test's own so that no other
-//   test's Wine programs see them, and the prefix's wineserver is restarted.
-// - Services need a wineserver that outlives the commands (`wineserver -p`).
-// - Wine's helper processes (services.exe and the rest) live on and keep the
-//   standard output of whoever started them, so Wine commands write to files.
+// Wine's ways with services: tests/e2e/services.mjs.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -25,53 +17,12 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { AGENT_EXE, Fixture, ON_WINE, RUNNER, START_MS, agentPath, delay, fixture } from './harness.mjs';
+import { HELPER, PIPE, WineServiceHost, cleanEnv, run } from './services.mjs';
 import { Waiters } from '../../tools/lib/common.mjs';
 
-const SERVICE = 'TarnwickAgent';
-const PIPE = '\\\\.\\pipe\\hearthlink-agent';
 const GPU = 'E2E GPU <&>';
 const MODELS = ['llama3.2:3b', 'qwen2.5:7b'];
 const STAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ /;
-
-const HELPER = process.env.IPC_HELPER_EXE
-  ? path.resolve(process.env.IPC_HELPER_EXE)
-  : path.join(path.dirname(AGENT_EXE), 'tests', ON_WINE ? 'ipc_helper.exe' : 'ipc_helper');
-
-// The environment of a program this test starts itself: none of the
-// caller's agent settings.
-function cleanEnv(extra = {}) {
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TW_')) env[k] = v;
-  return { ...env, ...extra };
-}
-
-// Runs a program to its end with its output in files (see above) and
-// resolves with its exit status and output.
-function run(command, args, { env = cleanEnv(), timeoutMs = 60000 } = {}) {
-  const dir = fs.mkdtempSync(path.join(fs.realpathSync(process.env.TMPDIR || '/tmp'), 'tw-run-'));
-  const outPath = path.join(dir, 'out');
-  const errPath = path.join(dir, 'err');
-  const out = fs.openSync(outPath, 'w');
-  const err = fs.openSync(errPath, 'w');
-  return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env, stdio: ['ignore', out, err] });
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`${path.basename(command)} ${args.join(' ')}: no exit after ${timeoutMs} ms`));
-    }, timeoutMs);
-    const finish = (code, error) => {
-      clearTimeout(timer);
-      fs.closeSync(out);
-      fs.closeSync(err);
-      const result = { code, stdout: fs.readFileSync(outPath, 'utf8'), stderr: fs.readFileSync(errPath, 'utf8') };
-      fs.rmSync(dir, { recursive: true, force: true });
-      if (error) reject(error);
-      else resolve(result);
-    };
-    child.on('error', (e) => finish(null, e));
-    child.on('exit', (code) => finish(code, null));
-  });
-}
 
 // The line a client reads for one request over a Unix socket, written by
 // node: a peer independent of the agent's own client code.
@@ -152,86 +103,6 @@ class SystemdHost {
   }
 }
 
-// The service control manager's part, under Wine.
-class WineServiceHost {
-  constructor(f) {
-    this.f = f;
-    // A prefix of this test's own, beside the build it tests.
-    this.prefix = path.join(path.dirname(AGENT_EXE), 'wineprefix-service');
-    this.env = cleanEnv({ WINEPREFIX: this.prefix, WINEDEBUG: '-all' });
-    this.logPath = path.join(this.prefix, 'drive_c', 'ProgramData', 'Tarnwick', 'agent.log');
-    this.settings = [];
-  }
-
-  wine(...args) {
-    return run(RUNNER, args, { env: this.env });
-  }
-
-  wineserver(...args) {
-    return run('wineserver', args, { env: this.env });
-  }
-
-  async start(env) {
-    await this.wine('cmd', '/c', 'exit'); // creates the prefix on first use
-    await this.wineserver('-k');
-    await this.wine('sc', 'delete', SERVICE);
-    const key = 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment';
-    this.settings = Object.keys(env);
-    for (const [name, value] of Object.entries(env)) {
-      const r = await this.wine('reg', 'add', key, '/v', name, '/d', String(value), '/f');
-      assert.equal(r.code, 0, `reg add ${name}: ${r.stdout}${r.stderr}`);
-    }
-    // The environment is read when the wineserver starts.
-    await this.wineserver('-k');
-    await this.wineserver('-p');
-    // An earlier run's log: the service appends to it.
-    fs.mkdirSync(path.dirname(this.logPath), { recursive: true });
-    fs.writeFileSync(this.logPath, 'a line from an earlier run\n');
-    const exe = 'Z:' + AGENT_EXE.replaceAll('/', '\\');
-    const created = await this.wine('sc', 'create', SERVICE, 'binPath=', exe);
-    assert.equal(created.code, 0, `sc create: ${created.stdout}${created.stderr}`);
-    const started = await this.wine('net', 'start', SERVICE);
-    assert.match(started.stdout, /was started successfully/, `net start: ${started.stdout}${started.stderr}\n${this.logText()}`);
-  }
-
-  async control(cmd) {
-    const r = await this.wine(HELPER, 'send', PIPE, cmd);
-    assert.equal(r.code, 0, `ipc_helper send ${cmd}: ${r.stdout}${r.stderr}`);
-    return JSON.parse(r.stdout);
-  }
-
-  statusCommand() {
-    return this.wine(AGENT_EXE, '-status');
-  }
-
-  async state() {
-    const r = await this.wine('sc', 'query', SERVICE);
-    return /STATE\s*:\s*\d+\s+(\w+)/.exec(r.stdout)?.[1] ?? r.stdout;
-  }
-
-  logText() {
-    return fs.existsSync(this.logPath) ? fs.readFileSync(this.logPath, 'utf8') : '(no log file)';
-  }
-
-  logLines() {
-    return this.logText().split('\n').slice(1, -1);
-  }
-
-  async stop() {
-    const r = await this.wine('net', 'stop', SERVICE);
-    assert.match(r.stdout, /was stopped successfully/, `net stop: ${r.stdout}${r.stderr}`);
-    return 0;
-  }
-
-  async cleanup() {
-    await this.wine('net', 'stop', SERVICE);
-    await this.wine('sc', 'delete', SERVICE);
-    const key = 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager\\Environment';
-    for (const name of this.settings) await this.wine('reg', 'delete', key, '/v', name, '/f');
-    await this.wineserver('-k');
-  }
-}
-
 // Every token the fake account service handed out.
 function tokensOf(account) {
   return account.requests.flatMap((r) => ['access_token', 'refresh_token'].map((k) => r.response?.[k]).filter((v) => typeof v === 'string'));
@@ -262,7 +133,12 @@ describe(ON_WINE ? 'the agent as a Windows service under Wine' : 'the agent as a
     account = await f.account({ start: { interval: 1 } });
     broker = await f.broker({ token: (t) => account.isAccessTokenValid(t) });
     const secret = path.join(f.tempDir(), 'secret.json');
-    host = ON_WINE ? new WineServiceHost(f) : new SystemdHost(f);
+    host = ON_WINE ? new WineServiceHost() : new SystemdHost(f);
+    if (ON_WINE) {
+      // An earlier run's log: the service appends to it.
+      fs.mkdirSync(path.dirname(host.logPath), { recursive: true });
+      fs.writeFileSync(host.logPath, 'a line from an earlier run\n');
+    }
     await host.start({
       TW_BROKER_URL: broker.url,
       TW_AUTH_URL: account.url,

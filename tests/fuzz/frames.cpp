@@ -1,6 +1,8 @@
 // Broker frames: whatever a broker sends is decoded without harm, and an
 // Ollama line that the agent embeds in a chunk frame leaves as JSON that an
 // independent parser reads back as the same value.
+#include "proto/frames.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "proto/frames.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

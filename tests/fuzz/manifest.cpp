@@ -1,14 +1,14 @@
 // The signed manifest as a release server sends it, and the payload it
 // carries (which the updater parses only once a key verified it): refused
 // with an error or read, never more.
+#include "release/manifest.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "release/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,11 +1,11 @@
 // URLs from settings and from a release manifest: parsed or refused with an
 // error, and a parsed one rebuilt from its parts parses to the same parts.
+#include "net/url.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "net/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

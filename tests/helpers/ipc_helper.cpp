@@ -12,6 +12,8 @@
 //                                    standard input ends
 //   ipc_helper dacl ADDRESS          (Windows) the pipe's access list and
 //                                    this process's own SID, as JSON
+//   ipc_helper service NAME          (Windows) a service's configuration,
+//                                    recovery actions and state, as JSON
 //   ipc_helper notify-listen PATH    (POSIX) binds a datagram socket at PATH
 //                                    and prints each datagram it receives
 #include "helpers/ipc_helper.hpp"
@@ -125,6 +127,6 @@ int main(int argc, char** argv) {
   std::fprintf(
       stderr,
       "usage: ipc_helper send ADDRESS CMD... | serve ADDRESS STATE [ERROR] | dacl ADDRESS | "
-      "notify-listen PATH\n");
+      "service NAME | notify-listen PATH\n");
   return 2;
 }

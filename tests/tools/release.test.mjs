@@ -150,7 +150,7 @@ describe('command line', () => {
     assert.match(checked.stdout, /^ok: version 1\.4\.0, expires /);
     const refused = run('check', '--pub', publicKeyHex(generateReleaseKey()), '--signed', signedFile);
     assert.equal(refused.status, 1);
-    assert.match(refused.stderr, /release: signature does not verify/);
+    assert.equal(refused.stderr, 'release: signature does not verify\n');
   });
 
   test('usage errors exit 2', () => {
