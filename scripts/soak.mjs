@@ -131,6 +131,7 @@ if (exit === null) {
   failures.push('the agent did not stop within 10 s of SIGTERM');
   agent.kill('SIGKILL');
 } else if (exit.signal !== null && exit.signal !== 'SIGTERM') failures.push(`the agent ended by signal ${exit.signal}`);
+else if (exit.code !== null && exit.code !== 0) failures.push(`the agent exited with status ${exit.code} when asked to stop`);
 await chaos.close();
 await ollama.close();
 
@@ -144,6 +145,18 @@ if (rows.length >= 2) {
   if (b.fds > a.fds) failures.push(`open descriptors grew from ${a.fds} to ${b.fds}`);
   if (b.threads > a.threads) failures.push(`threads grew from ${a.threads} to ${b.threads}`);
 }
+// Memory settles over the first requests (allocator arenas, buffers at their
+// working size), so it is compared from the first checkpoint after the start.
+if (rows.length >= 3) {
+  const [a, b] = [rows[1], rows.at(-1)];
+  if (b.rssKiB > a.rssKiB * 1.25) failures.push(`resident memory grew from ${a.rssKiB} KiB (at ${a.label}) to ${b.rssKiB} KiB`);
+}
+// Each welcome held back must have ended its attempt after 30 s (the last
+// may still have been waiting when the run stopped).
+const silent = summary.faults['greeting:silent'] ?? 0;
+const gaveUp = fs.readFileSync(values.log, 'utf8').split('\n').filter((l) => l.includes('no welcome from the broker within 30s')).length;
+console.log(`soak: ${silent} welcome(s) held back, ${gaveUp} "no welcome" line(s) in the agent's log`);
+if (gaveUp > silent || gaveUp < silent - 1) failures.push(`${silent} welcome(s) held back but ${gaveUp} "no welcome" line(s)`);
 for (const f of failures) console.log(`FAIL: ${f}`);
 console.log(failures.length ? `soak: FAILED (${failures.length} problem(s))` : 'soak: passed');
 process.exit(failures.length ? 1 : 0);
