@@ -62,9 +62,9 @@ export const DEFAULT_STEPS = Object.freeze({
 // requests.
 const ENDINGS = Object.freeze({ drop: 6, reject: 1, oversize: 1 });
 
-// How a connection is greeted: a 4401 at the hello, no welcome at all
-// (the agent waits 30 s for it), or a normal welcome.
-export const DEFAULT_GREETINGS = Object.freeze({ welcome: 96, reject: 3, silent: 1 });
+// How a connection is greeted: a 4401 at the hello, a drop at the hello,
+// no welcome at all (the agent waits 30 s for it), or a normal welcome.
+export const DEFAULT_GREETINGS = Object.freeze({ welcome: 94, reject: 3, drop: 2, silent: 1 });
 
 const GARBAGE = [
   'not json at all\n',
@@ -106,7 +106,12 @@ export class ChaosBroker {
     this.hold = false;
     this.#plans = new Map();
     this.#nextId = 1;
-    broker.setToken((token, hello, conn) => this.#plan(conn).greeting !== 'reject');
+    broker.setToken((token, hello, conn) => {
+      const { greeting } = this.#plan(conn);
+      // A drop right after the hello, before any welcome.
+      if (greeting === 'drop') conn.drop({ reset: this.rng.chance(0.5) });
+      return greeting !== 'reject';
+    });
     broker.setWelcome((hello, conn) => (this.#plan(conn).greeting === 'silent' ? null : { max_concurrency: maxOpen }));
     this.#loop = this.#acceptLoop();
   }
@@ -148,7 +153,7 @@ export class ChaosBroker {
     } catch {
       return; // rejected at the hello, or gone before it
     }
-    if (this.#plan(conn).greeting === 'silent') {
+    if (this.#plan(conn).greeting !== 'welcome') {
       await conn.waitClosed({ timeoutMs: 120_000 }).catch(() => {});
       return;
     }

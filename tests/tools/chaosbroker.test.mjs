@@ -84,7 +84,7 @@ describe('chaos broker', () => {
   test('the same seed replays the same faults and outcomes', { timeout: 60000 }, async () => {
     // Stalls and the silent welcome only cost time here.
     const steps = { request: 40, cancel: 5, duplicate: 5, unknownCancel: 5, garbage: 5, outOfOrder: 5, drop: 3, reject: 2, oversize: 2 };
-    const greetings = { welcome: 9, reject: 1 };
+    const greetings = { welcome: 8, reject: 1, drop: 1 };
     const a = await run({ seed: 7, requests: 150, steps, greetings });
     const b = await run({ seed: 7, requests: 150, steps, greetings });
     assert.deepEqual(a.chaos.summary().faults, b.chaos.summary().faults);
@@ -95,6 +95,7 @@ describe('chaos broker', () => {
     assert.deepEqual(a.chaos.problems(), []);
     assert.ok(a.seen.undecodable > 0, 'the stand-in got no garbage');
     assert.ok(a.seen.closes.includes(4401), `closes ${a.seen.closes}`);
+    assert.ok(a.chaos.faults['greeting:drop'] > 0 && a.chaos.faults['greeting:reject'] > 0, JSON.stringify(a.chaos.faults));
     // The stand-in's own 8 MiB limit closes the connection at the oversize
     // frame, as the agent's does.
     const closes = a.chaos.summary().closes;
