@@ -247,12 +247,13 @@ struct Completion {
   std::mutex mu;
   std::condition_variable cv;
 
+  // Notifies while holding the lock: the waiter owns this object and may
+  // destroy it as soon as it sees done, so nothing here may touch it after
+  // the lock is released.
   void set(error_code e) {
-    {
-      std::lock_guard lock(mu);
-      ec = e;
-      done.store(true, std::memory_order_release);
-    }
+    std::lock_guard lock(mu);
+    ec = e;
+    done.store(true, std::memory_order_release);
     cv.notify_all();
   }
   void wait() {

@@ -201,7 +201,6 @@ TEST_F(TunnelTest, LineThatIsNotJsonIsSkippedAndTheRequestGoesOn) {
 }
 
 TEST_F(TunnelTest, RefusalsGetOnlyTheirErr) {
-  start({.MaxConcurrency = 1});
   struct Case {
     std::string op, model, code, message;
   };
@@ -209,6 +208,9 @@ TEST_F(TunnelTest, RefusalsGetOnlyTheirErr) {
       {"Chat", "fast", "op_denied", R"(op "Chat" not allowed)"},
       {"chat", "missing", "model_unavailable", R"(model "missing" unavailable)"},
   };
+  // A slot per case: a refused request gives its slot back only after its
+  // err has gone out, so the next case may arrive before that.
+  start({.MaxConcurrency = static_cast<std::int64_t>(cases.size())});
   for (const auto& c : cases) {
     req("x", c.model, c.op);
     auto frames = untilFinal("x");
