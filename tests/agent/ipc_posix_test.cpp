@@ -187,7 +187,9 @@ int clientAs(const std::string& path, uid_t uid, gid_t gid, std::vector<gid_t> g
       ::_exit(2);
     }
     static const char request[] = "{\"cmd\":\"status\"}\n";
-    if (::write(fd, request, sizeof request - 1) < 0) ::_exit(1);
+    // A refused client may find the socket closed before it writes: that is
+    // a refusal too, not a death by SIGPIPE.
+    if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) ::_exit(1);
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::_exit(n > 0 ? 0 : 1);
