@@ -15,17 +15,7 @@ namespace {
 class appendWriter final : public Writer {
  public:
   explicit appendWriter(UniqueFd fd) : fd_(std::move(fd)) {}
-  Error write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_.get(), data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errnoError(errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Error write(std::string_view data) override { return writeAll(fd_.get(), data); }
 
  private:
   UniqueFd fd_;

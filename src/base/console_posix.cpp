@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/console.hpp"
+#include "base/fd_posix.hpp"
 #include "base/syserror.hpp"
 
 namespace tw {
@@ -11,17 +12,7 @@ namespace {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  Error write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errnoError(errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Error write(std::string_view data) override { return writeAll(fd_, data); }
 
  private:
   int fd_;

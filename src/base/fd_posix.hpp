@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
+
+#include "base/error.hpp"
+#include "base/syserror.hpp"
 
 namespace tw {
 
@@ -31,5 +36,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of data to fd, going on after a short write or an interrupted
+// call.
+inline Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 }  // namespace tw
