@@ -1,28 +1,37 @@
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/signals.hpp"
 
 namespace tw {
 
 namespace {
-std::mutex gMu;
-CancelFunc gCancel;
-
+// The console handler runs on a thread that the system starts for each
+// event. It only flips Win32 events: the watch's own thread does the
+// cancelling. Code of the C++ runtime that asks for the current thread (a
+// context's cancel does) adopts that foreign thread into the threads
+// library, whose clean-up at the thread's end can hang while it holds the
+// loader lock; every other thread's start and end then waits for ever.
+std::atomic<bool> gWatching{false};
+HANDLE gInterrupted = nullptr;  // auto-reset: one cancel per event
 // Set while no watch is running. One process-wide event: a console handler
 // thread may still wait on it after the watch that it belonged to ended.
-HANDLE stoppedEvent() {
-  static HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  return event;
+HANDLE gStopped = nullptr;
+
+void createEvents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gInterrupted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    gStopped = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  });
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  {
-    std::lock_guard lock(gMu);
-    if (!gCancel) return FALSE;
-    gCancel();
-  }
+  if (!gWatching.load()) return FALSE;
+  SetEvent(gInterrupted);
   switch (type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -30,7 +39,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
       // Windows ends the process as soon as this handler returns: give the
       // agent the time to shut down cleanly (the system allows a few
       // seconds before it forces the end anyway).
-      WaitForSingleObject(stoppedEvent(), 4500);
+      WaitForSingleObject(gStopped, 4500);
       return TRUE;
     default:
       return TRUE;
@@ -38,28 +47,39 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }
 }  // namespace
 
-struct InterruptWatch::Impl {};
+struct InterruptWatch::Impl {
+  HANDLE quit = nullptr;
+  std::thread watcher;
+};
 
-InterruptWatch::InterruptWatch(const Context& parent) {
+InterruptWatch::InterruptWatch(const Context& parent) : impl_(std::make_unique<Impl>()) {
   auto [ctx, cancel] = withCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
-  ResetEvent(stoppedEvent());
-  {
-    std::lock_guard lock(gMu);
-    gCancel = cancel_;
+  createEvents();
+  ResetEvent(gInterrupted);
+  ResetEvent(gStopped);
+  impl_->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (gInterrupted && impl_->quit) {
+    impl_->watcher = std::thread([c = cancel_, quit = impl_->quit] {
+      const HANDLE events[2] = {gInterrupted, quit};
+      while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) c();
+    });
   }
+  gWatching.store(true);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 InterruptWatch::~InterruptWatch() {
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  {
-    std::lock_guard lock(gMu);
-    gCancel = CancelFunc();
+  gWatching.store(false);
+  if (impl_->watcher.joinable()) {
+    SetEvent(impl_->quit);
+    impl_->watcher.join();
   }
+  if (impl_->quit) CloseHandle(impl_->quit);
   cancel_();
-  SetEvent(stoppedEvent());
+  SetEvent(gStopped);
 }
 
 }  // namespace tw
