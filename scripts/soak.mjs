@@ -23,6 +23,7 @@ const { values } = parseArgs({
     requests: { type: 'string', default: '10000' },
     cycles: { type: 'string', default: '1000' },
     every: { type: 'string', default: '1000' },
+    'long-every': { type: 'string', default: '5' },
     seed: { type: 'string' },
     log: { type: 'string', default: 'build/soak-agent.log' },
   },
@@ -37,6 +38,7 @@ const int = (name) => {
 const requests = int('requests');
 const cycles = int('cycles');
 const every = int('every');
+const longEvery = int('long-every');
 const seed = values.seed === undefined ? Math.floor(Math.random() * 2 ** 31) : (int('seed'), Number(values.seed));
 
 function figures(pid) {
@@ -68,13 +70,16 @@ async function row(label, pid, chaos) {
 const ollama = await startFakeOllama({ models: MODELS, lines: 4, paceMs: 2, behaviors: { 'slow:1b': { paceMs: 40, lines: 20 } } });
 // Sessions end once they have had their share of requests (by a drop, a
 // 4401 or an oversize frame), not at random besides: each end costs up to
-// 30 s of the agent's back-off.
+// 30 s of the agent's back-off. Every --long-every-th session lasts a
+// minute, after which the agent's back-off starts again at 1 s.
 const { drop, reject, oversize, ...steps } = DEFAULT_STEPS;
 const chaos = await startChaosBroker({
   seed,
   steps,
   models: [...MODELS, 'not-installed'],
   sessionRequests: Math.max(1, Math.ceil(requests / cycles)),
+  longSessionEvery: longEvery,
+  longSessionMs: 61_000,
   maxRequests: requests,
   log: (line) => console.log(`chaos: ${line}`),
 });

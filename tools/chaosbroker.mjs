@@ -78,7 +78,7 @@ const GARBAGE = [
 ];
 
 export class ChaosBroker {
-  constructor(broker, { seed, steps = DEFAULT_STEPS, greetings = DEFAULT_GREETINGS, models, gapMs = [0, 40], maxOpen = 4, sessionRequests = Infinity, maxRequests = Infinity, log = () => {} }) {
+  constructor(broker, { seed, steps = DEFAULT_STEPS, greetings = DEFAULT_GREETINGS, models, gapMs = [0, 40], maxOpen = 4, sessionRequests = Infinity, longSessionEvery = 0, longSessionMs = 61_000, maxRequests = Infinity, log = () => {} }) {
     this.broker = broker;
     this.seed = seed;
     this.rng = seededRandom(seed);
@@ -91,6 +91,12 @@ export class ChaosBroker {
     // end connections, so a run gets its reconnects even when the dice do
     // not bring them.
     this.sessionRequests = sessionRequests;
+    // Every longSessionEvery-th session (0: none) outlasts longSessionMs
+    // before it ends. The agent starts its back-off afresh after a session of
+    // a minute or more, so these keep a long run's reconnects from all
+    // waiting the full 30 s.
+    this.longSessionEvery = longSessionEvery;
+    this.longSessionMs = longSessionMs;
     // Past this many requests in all, sessions stay open but idle.
     this.maxRequests = maxRequests;
     this.log = log;
@@ -158,13 +164,17 @@ export class ChaosBroker {
       return;
     }
     this.sessions++;
+    const long = this.longSessionEvery > 0 && this.sessions % this.longSessionEvery === 0;
+    const startedAt = Date.now();
     const mine = [];
     while (!this.stopped && conn.open) {
-      if (this.hold || this.ledger.length >= this.maxRequests) {
+      const shareDone = mine.length >= this.sessionRequests;
+      const mustLast = long && Date.now() - startedAt < this.longSessionMs;
+      if (this.hold || this.ledger.length >= this.maxRequests || (shareDone && mustLast)) {
         await delay(50);
         continue;
       }
-      const step = mine.length >= this.sessionRequests ? this.rng.pick(ENDINGS) : this.rng.pick(this.steps);
+      const step = shareDone ? this.rng.pick(ENDINGS) : this.rng.pick(this.steps);
       const ended = await this.#step(conn, step, mine).catch((err) => {
         // The connection went while a step used it: that is a drop too.
         if (conn.open) throw err;
@@ -329,6 +339,8 @@ export class ChaosBroker {
 // see the defaults), gapMs ([min, max] between steps), maxOpen (requests
 // in flight per connection; also the welcome's max_concurrency),
 // sessionRequests (requests before a session is ended on purpose),
+// longSessionEvery and longSessionMs (every so many sessions, one that
+// lasts at least that long before it is ended),
 // maxRequests (requests in all; then sessions idle), log.
 export async function startChaosBroker(options) {
   if (!Number.isInteger(options.seed)) throw new Error('startChaosBroker: seed must be an integer');

@@ -8,7 +8,7 @@ import { seededRandom, startChaosBroker } from '../../tools/chaosbroker.mjs';
 // answerTwice, with two), and connects again whenever a connection ends,
 // until stopped. It records what it received and how connections ended.
 function standIn(url, { answerTwice = false, maxMessage = 8 * 1024 * 1024 } = {}) {
-  const seen = { connections: 0, welcomes: 0, reqs: 0, undecodable: 0, biggest: 0, closes: [] };
+  const seen = { connections: 0, welcomes: 0, reqs: 0, undecodable: 0, biggest: 0, closes: [], sessionMs: [] };
   let stopped = false;
   let current = null;
   const connect = () => {
@@ -17,6 +17,7 @@ function standIn(url, { answerTwice = false, maxMessage = 8 * 1024 * 1024 } = {}
     const ws = new WebSocket(url, { maxPayload: maxMessage });
     current = ws;
     let welcomed = false;
+    let welcomedAt = 0;
     ws.on('open', () => ws.send(JSON.stringify({ t: 'hello', protocol: 1, token: 't', agent_id: 'a', agent_version: '0.0.0', capabilities: { models: [], gpu: 'none', vram_mb: 0, max_concurrency: 1 } }) + '\n'));
     ws.on('message', (data) => {
       seen.biggest = Math.max(seen.biggest, data.length);
@@ -29,6 +30,7 @@ function standIn(url, { answerTwice = false, maxMessage = 8 * 1024 * 1024 } = {}
       }
       if (!welcomed) {
         welcomed = true;
+        welcomedAt = Date.now();
         seen.welcomes++;
         return;
       }
@@ -41,6 +43,7 @@ function standIn(url, { answerTwice = false, maxMessage = 8 * 1024 * 1024 } = {}
     ws.on('error', () => {});
     ws.on('close', (code) => {
       seen.closes.push(code);
+      if (welcomed) seen.sessionMs.push(Date.now() - welcomedAt);
       setTimeout(connect, 5);
     });
   };
@@ -54,8 +57,8 @@ function standIn(url, { answerTwice = false, maxMessage = 8 * 1024 * 1024 } = {}
   };
 }
 
-async function run({ seed, requests, answerTwice = false, steps, greetings }) {
-  const chaos = await startChaosBroker({ seed, models: ['m'], maxRequests: requests, gapMs: [0, 2], steps, greetings });
+async function run({ seed, requests, answerTwice = false, steps, greetings, ...rest }) {
+  const chaos = await startChaosBroker({ seed, models: ['m'], maxRequests: requests, gapMs: [0, 2], steps, greetings, ...rest });
   const agent = standIn(chaos.broker.url, { answerTwice });
   try {
     while (chaos.ledger.length < requests) await delay(10);
@@ -111,6 +114,26 @@ describe('chaos broker', () => {
     assert.ok(problems.some((p) => /second final frame|final frames for 1 req/.test(p)), problems.join('\n'));
     const { chaos: once } = await run({ seed: 3, requests: 60, steps, greetings: { welcome: 1 } });
     assert.deepEqual(once.problems(), []);
+  });
+
+  test('every n-th session outlasts the given time; the others end after their share of requests', { timeout: 30000 }, async () => {
+    const { seen } = await run({
+      seed: 5,
+      requests: 40,
+      steps: { request: 1 },
+      greetings: { welcome: 1 },
+      sessionRequests: 5,
+      longSessionEvery: 3,
+      longSessionMs: 1500,
+    });
+    // The last session may still be open when the run stops.
+    const ended = seen.sessionMs;
+    assert.ok(ended.length >= 6, `only ${ended.length} sessions ended`);
+    ended.forEach((ms, i) => {
+      const long = (i + 1) % 3 === 0;
+      if (long) assert.ok(ms >= 1500, `session ${i + 1} lasted ${ms} ms, expected at least 1500`);
+      else assert.ok(ms < 1500, `session ${i + 1} lasted ${ms} ms, expected a short one`);
+    });
   });
 
 });
