@@ -49,11 +49,21 @@ function figures(pid) {
 
 const started = Date.now();
 const rows = [];
-// Figures of the agent at rest: no request sent meanwhile, every one sent
-// answered or cut, and a moment for request tasks to wind down.
+// Figures of the agent at rest and connected: no request sent meanwhile,
+// every one sent answered or cut, a session open (between sessions the
+// agent holds fewer descriptors and threads, which would hide a leak or
+// fake one), and a moment for request tasks to wind down.
 async function row(label, pid, chaos) {
   chaos.hold = true;
   await chaos.drain({ timeoutMs: 60000 });
+  const deadline = Date.now() + 120_000;
+  // The newest connection, welcomed: an older one that the broker has not
+  // yet seen closed does not count, the agent may be waiting for a welcome.
+  const inSession = () => chaos.broker.agent !== null && chaos.broker.agent === chaos.broker.connections.at(-1);
+  while (!inSession()) {
+    if (Date.now() > deadline) throw new Error(`no session open within 120 s for the figures at ${label}`);
+    await delay(100);
+  }
   await delay(1000);
   const f = figures(pid);
   chaos.hold = false;
