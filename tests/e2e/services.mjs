@@ -10,6 +10,7 @@
 //   other test's Wine programs see them, and the prefix's wineserver is
 //   restarted.
 // - Services need a wineserver that outlives the commands (`wineserver -p`).
+// - Wine's `net stop` does not wait for the service to stop (Windows's does).
 // - Wine's helper processes (services.exe and the rest) live on and keep the
 //   standard output of whoever started them, so Wine commands write to files.
 
@@ -156,9 +157,18 @@ export class WineServiceHost {
     }
   }
 
-  async stop() {
+  // Windows's `net stop` waits until the service reports itself stopped;
+  // Wine's returns once the stop control is delivered, so the wait for the
+  // STOPPED state is done here.
+  async stop({ timeoutMs = 15000 } = {}) {
     const r = await this.wine('net', 'stop', SERVICE);
     assert.match(r.stdout, /was stopped successfully/, `net stop: ${r.stdout}${r.stderr}`);
+    const deadline = performance.now() + timeoutMs;
+    let state;
+    while ((state = await this.state()) !== 'STOPPED') {
+      assert.ok(performance.now() < deadline, `the service still reports ${state} ${timeoutMs} ms after net stop`);
+      await delay(100);
+    }
     return 0;
   }
 
