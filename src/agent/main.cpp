@@ -1,4 +1,8 @@
 #include "agent/agent.hpp"
+#include "base/allocator.hpp"
 #include "base/args.hpp"
 
-int main(int argc, char** argv) { return tw::agentMain(tw::commandLineArgs(argc, argv)); }
+int main(int argc, char** argv) {
+  tw::returnLargeBlocksToSystem();
+  return tw::agentMain(tw::commandLineArgs(argc, argv));
+}
