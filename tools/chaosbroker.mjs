@@ -216,8 +216,13 @@ export class ChaosBroker {
     if (cancelAfterMs !== undefined) {
       setTimeout(() => {
         if (!conn.open || request.finished) return;
+        try {
+          conn.cancel(id);
+        } catch {
+          // The connection is closing: its close event has not come yet.
+          return;
+        }
         for (const e of mine) if (e.request === request) e.cancelled = true;
-        conn.cancel(id);
       }, cancelAfterMs).unref();
     }
     return request;
