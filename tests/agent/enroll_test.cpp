@@ -178,10 +178,15 @@ TEST(AuthClient, PollEndsOnRefusalCancelOrStoreFailure) {
         cc();
       });
     }
+    // The cancel lands in the wait before the first poll, which then
+    // never goes out: a cancel during a poll would end it with the
+    // transport's error instead ("POST ...: context canceled").
+    const auto interval = c.cancel ? 10s : 100ms;
     Error err =
-        clientFor(account.url())->PollAndStore(ctx, store, {.DeviceCode = "d", .interval = 100ms});
+        clientFor(account.url())->PollAndStore(ctx, store, {.DeviceCode = "d", .interval = interval});
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(store.token, "");
+    if (c.cancel) EXPECT_TRUE(account.requests().empty());
   }
 }
 
