@@ -72,6 +72,11 @@ class SystemdHost {
       env: { ...env, INVOCATION_ID: 'e2e0123456789abcdef', NOTIFY_SOCKET: notifyPath, TW_CONTROL_SOCKET: this.socket },
     });
     await this.waitNotice('READY=1', START_MS);
+    // READY=1 goes out as the control task starts, as the SCM hears
+    // "running"; the socket is bound a moment later.
+    for (const deadline = performance.now() + 5000; !fs.existsSync(this.socket); await delay(20)) {
+      assert.ok(performance.now() < deadline, `no control socket at ${this.socket} 5 s after READY=1`);
+    }
   }
 
   waitNotice(text, timeoutMs = 10000) {
