@@ -160,12 +160,15 @@ if (rows.length >= 2) {
   if (b.fds > a.fds) failures.push(`open descriptors grew from ${a.fds} to ${b.fds}`);
   if (b.threads > a.threads) failures.push(`threads grew from ${a.threads} to ${b.threads}`);
 }
-// Memory is for reading, not a verdict: the allocator keeps a high-water
-// mark (the first message near the 8 MiB limit raises it once), so only a
-// rise that goes on from checkpoint to checkpoint is a leak.
+// Memory: from the first checkpoint after the start (the first requests
+// warm the allocator up by about half a MiB) to the end, the resident size
+// must stay within 4 MiB. Large blocks go back to the system when freed, so
+// even the 8 MiB messages leave nothing behind. Over 10,000 requests on one
+// agent this catches a leak of half a KiB per request; over 1,000
+// reconnects, 4 KiB per reconnect.
 if (rows.length >= 3) {
   const [a, b] = [rows[1], rows.at(-1)];
-  if (b.rssKiB > a.rssKiB * 1.25) console.log(`soak: NOTE resident memory rose from ${a.rssKiB} KiB (at ${a.label}) to ${b.rssKiB} KiB: look at the checkpoints`);
+  if (b.rssKiB > a.rssKiB + 4096) failures.push(`resident memory grew from ${a.rssKiB} KiB (at ${a.label}) to ${b.rssKiB} KiB`);
 }
 // Each welcome held back must have ended its attempt after 30 s (the last
 // may still have been waiting when the run stopped).
