@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/handle_windows.hpp"
 #include "base/signals.hpp"
 
 namespace tw {
@@ -48,7 +49,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }  // namespace
 
 struct InterruptWatch::Impl {
-  HANDLE quit = nullptr;
+  UniqueHandle quit;
   std::thread watcher;
 };
 
@@ -59,9 +60,9 @@ InterruptWatch::InterruptWatch(const Context& parent) : impl_(std::make_unique<I
   createEvents();
   ResetEvent(gInterrupted);
   ResetEvent(gStopped);
-  impl_->quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  impl_->quit = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (gInterrupted && impl_->quit) {
-    impl_->watcher = std::thread([c = cancel_, quit = impl_->quit] {
+    impl_->watcher = std::thread([c = cancel_, quit = impl_->quit.get()] {
       const HANDLE events[2] = {gInterrupted, quit};
       while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) c();
     });
@@ -74,10 +75,9 @@ InterruptWatch::~InterruptWatch() {
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   gWatching.store(false);
   if (impl_->watcher.joinable()) {
-    SetEvent(impl_->quit);
+    SetEvent(impl_->quit.get());
     impl_->watcher.join();
   }
-  if (impl_->quit) CloseHandle(impl_->quit);
   cancel_();
   SetEvent(gStopped);
 }
