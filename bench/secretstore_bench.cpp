@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "agent/secretstore_file.hpp"
+#include "agent/secrets/file_store.hpp"
 #include "base/random.hpp"
 
 namespace {

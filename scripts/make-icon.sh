@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Draws the tray's icon and writes src/agent/res/agent.ico: seven square
+# Draws the tray's icon and writes src/agent/tray/res/agent.ico: seven square
 # images (16, 24, 32, 48, 64, 128 and 256 pixels), each 32-bit RGBA and
 # stored as PNG. Every size is drawn from the same outline at its own scale,
 # not shrunk from the largest. Needs ImageMagick 6 (Debian's imagemagick)
 # and Node.js; the same versions give the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-src/agent/res/agent.ico}
+out=${1:-src/agent/tray/res/agent.ico}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

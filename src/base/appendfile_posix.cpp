@@ -12,9 +12,9 @@ namespace tw {
 
 namespace {
 
-class appendWriter final : public Writer {
+class AppendWriter final : public Writer {
  public:
-  explicit appendWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit AppendWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   Error write(std::string_view data) override { return writeAll(fd_.get(), data); }
 
  private:
@@ -27,7 +27,7 @@ Result<std::shared_ptr<Writer>> openAppend(std::string_view path, unsigned mode)
   std::string p(path);
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (!fd) return Unexpected(pathError("open", path, errnoError(errno)));
-  return std::make_shared<appendWriter>(std::move(fd));
+  return std::make_shared<AppendWriter>(std::move(fd));
 }
 
 }  // namespace tw

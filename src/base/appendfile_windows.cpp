@@ -12,9 +12,9 @@ namespace tw {
 
 namespace {
 
-class appendWriter final : public Writer {
+class AppendWriter final : public Writer {
  public:
-  explicit appendWriter(UniqueHandle h) : h_(std::move(h)) {}
+  explicit AppendWriter(UniqueHandle h) : h_(std::move(h)) {}
   Error write(std::string_view data) override {
     while (!data.empty()) {
       DWORD n = 0;
@@ -37,7 +37,7 @@ Result<std::shared_ptr<Writer>> openAppend(std::string_view path, unsigned) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return Unexpected(pathError("open", path, lastWin32Error()));
-  return std::make_shared<appendWriter>(std::move(h));
+  return std::make_shared<AppendWriter>(std::move(h));
 }
 
 }  // namespace tw

@@ -6,8 +6,12 @@
 
 namespace tw {
 
-LineReader::LineReader(Reader& source, std::size_t initialSize, std::size_t maxLine)
-    : source_(source), buf_(std::max<std::size_t>(initialSize, 1)), maxLine_(maxLine) {}
+LineReader::LineReader(Reader& source, std::size_t initialSize, std::size_t maxLine,
+                       LastLine unterminated)
+    : source_(source),
+      buf_(std::max<std::size_t>(initialSize, 1)),
+      maxLine_(maxLine),
+      unterminated_(unterminated) {}
 
 static std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -31,7 +35,10 @@ Result<std::optional<std::string_view>> LineReader::next() {
     }
     scanned_ = end_ - start_;
     if (eof_) {
-      if (start_ == end_) return std::optional<std::string_view>();
+      if (start_ == end_ || unterminated_ == LastLine::drop) {
+        start_ = end_ = scanned_ = 0;
+        return std::optional<std::string_view>();
+      }
       std::string_view line = dropCR(std::string_view(base + start_, end_ - start_));
       start_ = end_ = scanned_ = 0;
       if (line.size() > maxLine_) {

@@ -11,14 +11,19 @@
 namespace tw {
 
 // Splits a byte stream into lines. A line ends at a line feed; a carriage
-// return right before it is dropped; the last line may have no line end.
+// return right before it is dropped; the last line may have no line end,
+// unless the reader is told to drop such a line (typed input: a line the
+// user never finished with Enter is not one).
 // The buffer starts at initialSize and grows only for a long line; a line
 // longer than maxLine bytes stops the reading with an error. Reads from the
 // source only when the buffer holds no complete line, so the source is read
 // at the pace lines are taken.
 class LineReader {
  public:
-  LineReader(Reader& source, std::size_t initialSize, std::size_t maxLine);
+  enum class LastLine { keep, drop };
+
+  LineReader(Reader& source, std::size_t initialSize, std::size_t maxLine,
+             LastLine unterminated = LastLine::keep);
 
   // The next line without its line end, or nullopt at the end of the stream.
   // The view is valid until the next call.
@@ -30,8 +35,9 @@ class LineReader {
   Reader& source_;
   std::vector<char> buf_;
   std::size_t maxLine_;
-  std::size_t start_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last byte read
+  LastLine unterminated_;
+  std::size_t start_ = 0;    // first unread byte
+  std::size_t end_ = 0;      // one past the last byte read
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
   Error err_;

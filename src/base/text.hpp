@@ -9,16 +9,16 @@
 namespace tw {
 
 // The text in double quotes with quotes, backslashes, control characters and
-// ill-formed UTF-8 escaped, as a %q placeholder prints it: "a\"b\n".
+// ill-formed UTF-8 escaped, the way messages quote a text: "a\"b\n".
 std::string quote(std::string_view s);
 
-// A duration with unit letters, as %v prints one: 10m0s, 15m0s, 1s, 1.5s,
-// 640ms, 5ms, 1h0m0s, 0s.
+// A duration with unit letters, the way messages show one: 10m0s, 15m0s,
+// 1s, 1.5s, 640ms, 5ms, 1h0m0s, 0s.
 std::string formatDuration(std::chrono::nanoseconds d);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// Lower-case hexadecimal digits of bytes, as %x prints them.
+// Lower-case hexadecimal digits of bytes, two per byte.
 std::string hexEncode(std::string_view bytes);
 
 // The bytes written as hexadecimal digits (either letter case, two per
@@ -26,5 +26,9 @@ std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view text);
 
 std::string_view trimSpace(std::string_view s);
+
+// Whether a and b are equal when ASCII letters are compared without regard
+// to case; other bytes must match exactly.
+bool equalFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace tw

@@ -1,7 +1,7 @@
 // What a local client sends down the control pipe: the whole connection as
 // the agent serves it (line splitting, the line limit, CR dropped, one
 // answer per line), against a stand-in agent.
-#include "agent/ipc.hpp"
+#include "agent/control/ipc.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "agent/status.hpp"
+#include "agent/core/status.hpp"
 
 namespace {
 
 // The client's bytes in small uneven pieces; what the agent answers is kept.
-class Conn final : public tw::ipcConn {
+class Conn final : public tw::IpcConn {
  public:
   explicit Conn(std::string_view data) : data_(data) {}
   tw::Result<std::size_t> read(std::span<char> buf) override {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/pull_progress.hpp"
+#include "agent/ollama/pull_progress.hpp"
 #include "base/linereader.hpp"
 #include "base/text.hpp"
 

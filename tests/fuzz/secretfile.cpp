@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/secretstore_file.hpp"
+#include "agent/secrets/file_store.hpp"
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 

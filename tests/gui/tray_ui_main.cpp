@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/status.hpp"
-#include "agent/tray.hpp"
-#include "base/env.hpp"
+#include "agent/core/status.hpp"
+#include "agent/tray/tray.hpp"
 #include "base/appendfile.hpp"
+#include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -72,10 +72,10 @@ Result<ipcResponse> fakeDial(const Context&, std::string_view cmd) {
   return decodeIpcResponse(trimSpace(text));
 }
 
-installedModels fakeInstalled(const Context&) {
+InstalledModels fakeInstalled(const Context&) {
   auto text = readFile(fakePath("models.txt"));
   if (!text) return {};
-  installedModels out{{}, true};
+  InstalledModels out{{}, true};
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) out.names.push_back(line);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  trayDeps deps = defaultTrayDeps(fakeDial);
+  TrayDeps deps = defaultTrayDeps(fakeDial);
   deps.listInstalled = fakeInstalled;
   std::atomic<bool> stop{false};
   std::thread inspector(inspect, std::cref(stop));

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/ipc.hpp"
-#include "agent/status.hpp"
+#include "agent/control/ipc.hpp"
+#include "agent/core/status.hpp"
 #include "base/args.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ int send(const std::string& address, const std::vector<std::string>& cmds) {
   int failed = 0;
   for (const auto& cmd : cmds) {
     auto [ctx, cancel] = tw::withTimeout(tw::Context::background(), std::chrono::seconds(10));
-    auto answer = tw::dialIPCAt(ctx, address, cmd);
+    auto answer = tw::dialIPC(ctx, address, cmd);
     cancel();
     if (answer) {
       std::printf("%s\n", tw::encodeIpcResponse(*answer).c_str());
@@ -82,12 +82,12 @@ int serve(const std::string& address, std::string state, std::string error) {
   fixedStatus status(std::move(state), std::move(error));
   auto [ctx, cancel] = tw::withCancel(tw::Context::background());
   tw::Error served;
-  std::thread server([&] { served = tw::startIPCServerAt(ctx, status, address); });
+  std::thread server([&] { served = tw::startIPCServer(ctx, status, address); });
   // Ready once a client of its own is answered.
   bool ready = false;
   for (int i = 0; i < 500 && !ready && !ctx.done(); ++i) {
     auto [probe, stop] = tw::withTimeout(tw::Context::background(), std::chrono::seconds(1));
-    ready = tw::dialIPCAt(probe, address, "status").has_value();
+    ready = tw::dialIPC(probe, address, "status").has_value();
     stop();
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

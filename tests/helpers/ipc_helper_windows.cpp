@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "agent/ipc_windows.hpp"
+#include "agent/control/internal/ipc_windows.hpp"
 #include "base/handle_windows.hpp"
 #include "base/json.hpp"
 #include "base/syserror_windows.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/logging.hpp"
+#include "agent/core/logging.hpp"
 #include "base/console.hpp"
 
 namespace tw::testing {

@@ -1,0 +1,85 @@
+#include "agent/app/modes.hpp"
+
+#include <string_view>
+
+#include "agent/app/agent_root.hpp"
+#include "agent/app/settings.hpp"
+#include "agent/control/ipc.hpp"
+#include "agent/core/logging.hpp"
+#include "agent/enroll/enroll.hpp"
+#include "agent/pull/pull.hpp"
+#include "agent/service/service.hpp"
+#include "agent/tray/tray.hpp"
+#include "agent/update/apply.hpp"
+#include "agent/update/update.hpp"
+#include "base/console.hpp"
+#include "base/signals.hpp"
+
+namespace tw {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+int runAgentMode(const Args&) {
+  setLogOutput(stderrWriter());
+  AgentRoot root(readSettings(), readSettings);
+  // Only the service serves the control pipe; in the foreground the log
+  // alone shows the agent's state.
+  const bool wasService =
+      maybeRunAsService([&root](const Context& ctx) { runAgent(ctx, root); },
+                        [&root](const Context& ctx) { return root.servePipe(ctx); });
+  if (wasService) return 0;
+  InterruptWatch interrupt(Context::background());
+  runAgent(interrupt.context(), root);
+  return 0;
+}
+
+int runPullMode(const Args& args) {
+  return runPull(Args(args.begin() + 2, args.end()), dialerFor(readSettings().ControlAddress));
+}
+
+int runTrayHelper(const Args&) { return runTrayMode(dialerFor(readSettings().ControlAddress)); }
+
+int runEnrollMode(const Args&) {
+  runEnroll(readSettings());
+  return 0;
+}
+
+int runVersionMode(const Args&) { return runVersion(); }
+
+int runStatusMode(const Args&) { return runStatusCommand(readSettings().ControlAddress); }
+
+struct ModeEntry {
+  std::string_view flag;  // empty: the default
+  Mode mode;
+  int (*run)(const Args& args);
+};
+
+// The one table of modes: the first argument, exactly, picks a row; no row
+// matches means the agent.
+constexpr ModeEntry kModes[] = {
+    {"-pull", Mode::pull, runPullMode},
+    {"-tray", Mode::tray, runTrayHelper},
+    {"-enroll", Mode::enroll, runEnrollMode},
+    {"-version", Mode::version, runVersionMode},
+    {"-apply-update", Mode::applyUpdate, applyUpdateMode},
+    {"-status", Mode::status, runStatusMode},
+};
+constexpr ModeEntry kAgentMode = {"", Mode::agent, runAgentMode};
+
+const ModeEntry& entryFor(const Args& args) {
+  if (args.size() < 2) return kAgentMode;
+  for (const ModeEntry& e : kModes) {
+    if (args[1] == e.flag) return e;
+  }
+  return kAgentMode;
+}
+
+}  // namespace
+
+Mode modeFor(const Args& args) { return entryFor(args).mode; }
+
+int agentMain(const Args& args) { return entryFor(args).run(args); }
+
+}  // namespace tw

@@ -1,0 +1,166 @@
+#include "agent/control/ipc.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "agent/core/logging.hpp"
+#include "base/console.hpp"
+#include "base/json.hpp"
+#include "base/linereader.hpp"
+#include "base/taskgroup.hpp"
+#include "base/text.hpp"
+
+namespace tw {
+
+namespace {
+
+// A status answer is a few hundred bytes; this bounds what an impostor
+// holding the pipe's name could make a client buffer.
+constexpr std::size_t kMaxAnswerLine = 4 << 20;
+constexpr std::size_t kInitialLineBuffer = 4096;
+constexpr auto kStatusConnectLimit = std::chrono::seconds(3);
+
+ipcResponse failure(std::string message) {
+  ipcResponse r;
+  r.State = kStateError;
+  r.Error = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+Result<ipcRequest> decodeIpcRequest(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value) return Unexpected(value.error());
+  ipcRequest req;
+  if (value->kind == json::Kind::null) return req;
+  if (value->kind != json::Kind::object) return Unexpected(Error("request is not a JSON object"));
+  // Every member whose name folds to "cmd" is taken, so the last one wins.
+  Error err = json::decodeObject(value->text, [&](std::string_view key, const json::Raw& v) {
+    return equalFoldAscii(key, "cmd") ? json::decode(v, req.Cmd) : Error();
+  });
+  if (err) return Unexpected(err);
+  return req;
+}
+
+ipcResponse handleIPC(std::string_view cmd, agentStatus& status) {
+  if (cmd == "status") return status.Status();
+  if (cmd == "pause") {
+    status.Pause();
+    return status.Status();
+  }
+  if (cmd == "resume") {
+    status.Resume();
+    return status.Status();
+  }
+  if (cmd == "refresh") {
+    status.Reconnect();
+    return status.Status();
+  }
+  if (cmd == "enroll") {
+    auto started = status.StartEnroll();
+    if (!started) return failure(started.error().message());
+    ipcResponse r = status.Status();
+    r.VerificationURI = started->VerificationURI;
+    r.UserCode = started->UserCode;
+    return r;
+  }
+  return failure("unknown cmd: " + std::string(cmd));
+}
+
+void serveIPCConn(IpcConn& conn, agentStatus& status) {
+  // The line end counts towards the limit.
+  LineReader lines(conn, kInitialLineBuffer, kIpcMaxLine - 1);
+  for (;;) {
+    auto line = lines.next();
+    // The end of the stream, a failed read and an over-long line all end
+    // the connection; the last gets no answer.
+    if (!line || !*line) return;
+    auto req = decodeIpcRequest(**line);
+    std::string answer =
+        encodeIpcResponse(req ? handleIPC(req->Cmd, status) : failure("bad request"));
+    answer.push_back('\n');
+    // A failed write shows again as a failed read, which ends the loop.
+    (void)conn.write(answer);
+  }
+}
+
+Duration nextAcceptDelay(Duration previous) {
+  if (previous <= Duration::zero()) return kAcceptRetryFirst;
+  return std::min(previous * 2, kAcceptRetryMax);
+}
+
+Error serveIPC(const Context& ctx, IpcListener& listener, agentStatus& status, RetryWait wait) {
+  if (!wait) wait = [](const Context& c, Duration d) { return c.sleepFor(d); };
+  // Destroyed in reverse order: the watcher first, then the connection
+  // tasks are cancelled (their reads end at once) and joined.
+  TaskGroup conns(ctx);
+  auto watcher = onDone(ctx, [&listener] { listener.close(); });
+  Duration delay{0};
+  for (;;) {
+    auto accepted = listener.accept(conns.context());
+    if (accepted) {
+      std::shared_ptr<IpcConn> conn(std::move(*accepted));
+      // The task lets go of the connection as soon as it is served, so the
+      // handle is closed then and not when the finished task is reaped.
+      Error e = conns.spawn([conn, &status](const Context&) mutable {
+        serveIPCConn(*conn, status);
+        conn.reset();
+      });
+      if (e) logf("ipc: {}", e.message());
+      delay = Duration{0};
+      continue;
+    }
+    delay = nextAcceptDelay(delay);
+    if (ctx.done()) return {};
+    logf("ipc: accept error: {}; retrying in {}", accepted.error().message(),
+         formatDuration(delay));
+    if (!wait(ctx, delay)) return {};
+  }
+}
+
+Result<ipcResponse> exchangeIPC(IpcConn& conn, std::string_view cmd) {
+  std::string request;
+  json::Writer(request).beginObject().key("cmd").string(cmd).endObject();
+  request.push_back('\n');
+  if (Error e = conn.write(request)) return Unexpected(wrap("write request", e));
+  LineReader lines(conn, kInitialLineBuffer, kMaxAnswerLine);
+  auto line = lines.next();
+  if (!line) return Unexpected(wrap("read answer", line.error()));
+  if (!*line) {
+    return Unexpected(Error("read answer: the agent closed the connection without answering"));
+  }
+  auto answer = decodeIpcResponse(**line);
+  if (!answer) return Unexpected(wrap("read answer", answer.error()));
+  return answer;
+}
+
+Result<ipcResponse> dialIPC(const Context& ctx, std::string_view address, std::string_view cmd) {
+  auto conn = connectIPC(ctx, address);
+  if (!conn) return Unexpected(conn.error());
+  return exchangeIPC(**conn, cmd);
+}
+
+DialFunc dialerFor(std::string address) {
+  return [address = std::move(address)](const Context& ctx, std::string_view cmd) {
+    return dialIPC(ctx, address, cmd);
+  };
+}
+
+int runStatusCommand(std::string_view address) {
+  setLogOutput(stderrWriter());
+  auto [ctx, cancel] = withTimeout(Context::background(), kStatusConnectLimit);
+  auto answer = dialIPC(ctx, address, "status");
+  cancel();
+  if (!answer) {
+    logf("status: {}", answer.error().message());
+    return 1;
+  }
+  if (Error e = stdoutWriter()->write(encodeIpcResponse(*answer) + "\n")) {
+    logf("status: {}", e.message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tw

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+// The agent's settings: every value the program takes from its environment
+// ("TW_" variables), read once by app/'s reader into this record and handed
+// down. Nothing else reads the environment for a setting. An empty value
+// counts as unset; values are used as they are, without trimming.
+namespace tw {
+
+inline constexpr const char* kDefaultBrokerURL = "wss://tunnel.corvane.com/agent";
+inline constexpr const char* kDefaultAgentID = "00000000-0000-0000-0000-000000000000";
+inline constexpr const char* kDefaultGPUName = "unknown";
+inline constexpr const char* kDefaultAuthURL = "https://accounts.corvane.com";
+
+struct Settings {
+  // The broker's WebSocket address (TW_BROKER_URL).
+  std::string BrokerURL = kDefaultBrokerURL;
+  // This machine's identity towards the broker and the secret store
+  // (TW_AGENT_ID); not generated.
+  std::string AgentID = kDefaultAgentID;
+  // The GPU name the hello advertises (TW_GPU).
+  std::string GPUName = kDefaultGPUName;
+  // A static access token (TW_ACCESS_TOKEN): a value means dev mode, no
+  // enrollment and no refresh.
+  std::string AccessToken;
+  // The account service's base URL (TW_AUTH_URL).
+  std::string AuthURL = kDefaultAuthURL;
+  // The encrypted secret file (TW_SECRET_FILE; secret.json in the data
+  // folder by default).
+  std::string SecretFile;
+  // "file" or "keyring" force a secret store; anything else means automatic
+  // (TW_SECRET_BACKEND).
+  std::string SecretBackend;
+  // The release manifest's address (TW_UPDATE_URL); empty turns updates off.
+  std::string UpdateURL;
+  // Where verified builds are staged (TW_UPDATE_STAGE_DIR; "staged" in the
+  // data folder by default).
+  std::string UpdateStageDir;
+  // The control pipe's name (fixed on Windows) or the control socket's path
+  // (TW_CONTROL_SOCKET on POSIX).
+  std::string ControlAddress;
+};
+
+}  // namespace tw

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/enroll_start.hpp"
+#include "base/error.hpp"
+
+namespace tw {
+
+// The agent's state as the status shows it.
+using agentState = std::string;
+inline constexpr std::string_view kStateUnenrolled = "unenrolled";
+inline constexpr std::string_view kStateConnecting = "connecting";
+inline constexpr std::string_view kStateConnected = "connected";
+inline constexpr std::string_view kStatePaused = "paused";
+inline constexpr std::string_view kStateError = "error";
+
+// A status snapshot; also the control pipe's answer. Every member but State
+// is left out of the JSON when empty.
+struct ipcResponse {
+  agentState State;
+  std::string GPU;
+  std::vector<std::string> Models;
+  std::string Error;
+  std::string VerificationURI;
+  std::string UserCode;
+};
+
+// The operations through which the control pipe drives the agent. The
+// status tracker implements them; the pipe server, the service host and
+// tests see only this.
+class agentStatus {
+ public:
+  virtual ~agentStatus() = default;
+  virtual void Pause() = 0;
+  virtual void Reconnect() = 0;
+  virtual void Resume() = 0;
+  // Starts a device enrollment, answers with the page and the code, and
+  // waits for the user's confirmation in the background.
+  virtual Result<EnrollStart> StartEnroll() = 0;
+  virtual ipcResponse Status() const = 0;
+};
+
+// What the agent is doing right now. One instance per agent process, owned
+// by the composition root and lent by reference to whatever writes or reads
+// it. Every field is read and written under mu; the connection's cancel
+// function is always called after mu has been released.
+class statusTracker final : public agentStatus {
+ public:
+  using CancelFn = std::function<void()>;
+  // Starts an enrollment on this tracker's behalf (see StartEnroll).
+  using EnrollFn = std::function<Result<EnrollStart>(statusTracker&)>;
+
+  // Without enroll, StartEnroll fails: there is nothing to enroll with.
+  explicit statusTracker(EnrollFn enroll = {});
+
+  void setState(std::string_view state);
+  // Sets state unless the current state is guard.
+  void setStateIfNot(std::string_view state, std::string_view guard);
+  void setError(const Error& err);
+  void setModels(const std::vector<std::string>& models);
+  void setGPU(std::string gpu);
+  void setConnCancel(CancelFn cancel);
+  bool isPaused() const;
+
+  void Pause() override;
+  void Resume() override;
+  void Reconnect() override;
+  ipcResponse Status() const override;
+  Result<EnrollStart> StartEnroll() override;
+
+ private:
+  const EnrollFn enroll;
+  mutable std::shared_mutex mu;
+  agentState state{kStateUnenrolled};
+  std::string gpu;
+  std::vector<std::string> models;
+  std::string errMsg;
+  bool paused = false;
+  CancelFn connCancel;
+};
+
+}  // namespace tw

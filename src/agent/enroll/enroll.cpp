@@ -1,0 +1,152 @@
+#include "agent/enroll/enroll.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/core/logging.hpp"
+#include "agent/secrets/selection.hpp"
+#include "base/console.hpp"
+#include "base/signals.hpp"
+
+namespace tw {
+
+namespace {
+using namespace std::chrono_literals;
+
+// The answers are a few small members; an answer beyond this is not one.
+constexpr std::size_t kMaxAnswer = 1024 * 1024;
+
+// Seconds from the wire as a duration, kept within what a duration holds.
+Duration seconds(std::int64_t s) {
+  constexpr std::int64_t kMax = 100LL * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::int64_t>(s, -kMax, kMax));
+}
+}  // namespace
+
+std::string jsonObjectOf(std::string_view key, std::string_view value) {
+  std::string out;
+  json::Writer(out).beginObject().key(key).string(value).endObject();
+  return out;
+}
+
+authClient::authClient(std::string b, std::shared_ptr<net::HttpClient> h, Duration poll)
+    : base(std::move(b)), http(std::move(h)), pollInterval(poll) {}
+
+std::shared_ptr<authClient> newAuthClient(std::string base) {
+  net::HttpClientOptions options;
+  options.timeout = kAuthTimeout;
+  return std::make_shared<authClient>(
+      std::move(base), std::shared_ptr<net::HttpClient>(net::newHttpClient(options)));
+}
+
+std::pair<int, Error> authClient::postJSON(const Context& ctx, std::string_view path,
+                                           const std::string& requestJson,
+                                           const std::vector<JsonField>& result) {
+  net::HttpRequest req{.method = "POST",
+                       .url = base + std::string(path),
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = requestJson};
+  auto resp = http->send(ctx, req);
+  if (!resp) return {0, resp.error()};
+  int status = (*resp)->status();
+  if (!result.empty()) {
+    std::string body;
+    char buf[8192];
+    for (;;) {
+      auto n = (*resp)->read(buf);
+      if (!n) return {0, n.error()};
+      if (*n == 0) break;
+      if (body.size() + *n > kMaxAnswer) {
+        return {0, Error(fmt::format("POST {}{}: answer larger than {} bytes", base, path,
+                                     kMaxAnswer))};
+      }
+      body.append(buf, *n);
+    }
+    // Lenient on purpose: an error answer may carry no JSON or other members;
+    // what does not decode stays empty and the status tells the rest.
+    if (auto value = json::parseFirst(body); value && value->kind == json::Kind::object) {
+      json::ObjectReader members(value->text);
+      while (members.next()) {
+        for (const auto& field : result) {
+          if (members.key() == field.key) (void)field.decode(members.value());
+        }
+      }
+    }
+  }
+  return {status, {}};
+}
+
+Result<EnrollStart> authClient::StartEnroll(const Context& ctx, std::string_view agentID) {
+  std::string deviceCode, userCode, verificationURI;
+  std::int64_t interval = 0, expiresIn = 0;
+  auto [status, err] = postJSON(
+      ctx, "/enroll/start", jsonObjectOf("agent_id", agentID),
+      {{"device_code", [&](const json::Raw& v) { return json::decode(v, deviceCode); }},
+       {"user_code", [&](const json::Raw& v) { return json::decode(v, userCode); }},
+       {"verification_uri", [&](const json::Raw& v) { return json::decode(v, verificationURI); }},
+       {"interval", [&](const json::Raw& v) { return json::decode(v, interval); }},
+       {"expires_in", [&](const json::Raw& v) { return json::decode(v, expiresIn); }}});
+  if (err) return Unexpected(err);
+  (void)status;  // not examined: an error answer shows up at the first poll
+  EnrollStart s;
+  s.DeviceCode = std::move(deviceCode);
+  s.VerificationURI = std::move(verificationURI);
+  s.UserCode = std::move(userCode);
+  s.ExpiresIn = expiresIn > 0 ? seconds(expiresIn) : Duration(kDefaultEnrollValidity);
+  if (pollInterval != Duration::zero()) {
+    s.interval = pollInterval;
+  } else {
+    s.interval = std::max<Duration>(seconds(interval), 1s);
+  }
+  return s;
+}
+
+Error authClient::PollAndStore(const Context& ctx, SecretStore& store, const EnrollStart& start) {
+  for (;;) {
+    if (!ctx.sleepFor(start.interval)) return ctx.err();
+    std::string refreshToken;
+    auto [status, err] = postJSON(
+        ctx, "/enroll/poll", jsonObjectOf("device_code", start.DeviceCode),
+        {{"refresh_token", [&](const json::Raw& v) { return json::decode(v, refreshToken); }}});
+    if (err) return err;
+    if (status == 200) {
+      if (Error e = store.SetRefresh(refreshToken)) return e;
+      logMessage("device enrolled");
+      return {};
+    }
+    if (status != 202) return Error(fmt::format("enroll poll failed: status {}", status));
+  }
+}
+
+Error authClient::Enroll(const Context& ctx, std::string_view agentID, SecretStore& store) {
+  auto start = StartEnroll(ctx, agentID);
+  if (!start) return start.error();
+  auto out = stdoutWriter();
+  (void)out->write("\n=== Link this device to your Corvane account ===\n");
+  (void)out->write(fmt::format("  1) Open: {}\n  2) Enter code: {}\n\n", start->VerificationURI,
+                               start->UserCode));
+  return PollAndStore(ctx, store, *start);
+}
+
+Error doEnroll(const Context& ctx, const Settings& settings) {
+  std::shared_ptr<SecretStore> store =
+      newSecretStore(settings.AgentID, settings.SecretFile, settings.SecretBackend);
+  // A token that cannot be read counts as none: enrolling again replaces it.
+  if (auto token = store->GetRefresh(); token && !token->empty()) return {};
+  auto client = newAuthClient(settings.AuthURL);
+  return client->Enroll(ctx, settings.AgentID, *store);
+}
+
+void runEnroll(const Settings& settings) {
+  setLogOutput(stderrWriter());
+  Error err;
+  {
+    InterruptWatch interrupt(Context::background());
+    err = doEnroll(interrupt.context(), settings);
+  }
+  if (err) logFatal("enrollment failed: " + err.message());
+  logMessage("enrollment complete \xe2\x80\x94 start the agent (service or manual) to connect");
+}
+
+}  // namespace tw

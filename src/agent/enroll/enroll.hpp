@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/core/enroll_start.hpp"
+#include "agent/core/settings.hpp"
+#include "agent/secrets/secret_store.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "net/http.hpp"
+
+namespace tw {
+
+inline constexpr auto kAuthTimeout = std::chrono::seconds(15);
+inline constexpr auto kDefaultEnrollValidity = std::chrono::seconds(900);
+
+// One member of a result record: name and how to decode it.
+struct JsonField {
+  std::string_view key;
+  std::function<Error(const json::Raw&)> decode;
+};
+
+// The client of the account service. Holds no mutable state.
+class authClient {
+ public:
+  authClient(std::string base, std::shared_ptr<net::HttpClient> http, Duration pollInterval = {});
+
+  // POSTs the JSON object text to base + path and decodes the first JSON
+  // value of the answer into the fields, whatever the status; a member that
+  // does not decode stays empty. A transport failure comes back unchanged,
+  // with status 0.
+  std::pair<int, Error> postJSON(const Context& ctx, std::string_view path,
+                                 const std::string& requestJson,
+                                 const std::vector<JsonField>& result = {});
+
+  Result<EnrollStart> StartEnroll(const Context& ctx, std::string_view agentID);
+  // Polls every interval until the service confirms, then stores the
+  // refresh token.
+  Error PollAndStore(const Context& ctx, SecretStore& store, const EnrollStart& start);
+  // The whole console enrollment: start, show the code, poll, store.
+  Error Enroll(const Context& ctx, std::string_view agentID, SecretStore& store);
+
+ private:
+  std::string base;
+  std::shared_ptr<net::HttpClient> http;
+  Duration pollInterval;
+};
+
+// A client with its own HTTP client limited to 15 s per exchange.
+std::shared_ptr<authClient> newAuthClient(std::string base);
+
+// The request body {"<key>":"<value>"}.
+std::string jsonObjectOf(std::string_view key, std::string_view value);
+
+// Builds the store and the client the settings name, and enrolls unless a
+// token is stored.
+Error doEnroll(const Context& ctx, const Settings& settings);
+
+// The -enroll mode; ends the process with status 1 on failure.
+void runEnroll(const Settings& settings);
+
+}  // namespace tw

@@ -1,0 +1,68 @@
+#include "agent/enroll/token_manager.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/core/logging.hpp"
+#include "agent/secrets/selection.hpp"
+
+namespace tw {
+
+tokenManager::tokenManager(std::shared_ptr<authClient> a, std::shared_ptr<SecretStore> s)
+    : auth(std::move(a)), store(std::move(s)) {}
+
+std::string tokenManager::Token() const {
+  std::lock_guard lock(mu);
+  return accessToken;
+}
+
+Result<std::string> tokenManager::Access(const Context& ctx) {
+  {
+    std::lock_guard lock(mu);
+    if (!accessToken.empty() && expiry - Clock::now() > kTokenFreshMargin) return accessToken;
+  }
+  return Refresh(ctx);
+}
+
+Result<std::string> tokenManager::Refresh(const Context& ctx) {
+  std::lock_guard lock(mu);
+  auto refreshToken = store->GetRefresh();
+  if (!refreshToken) return Unexpected(refreshToken.error());
+  if (refreshToken->empty()) return Unexpected(errNotEnrolled);
+
+  std::string newAccess, rotated;
+  std::int64_t expiresIn = 0;
+  auto [status, err] = auth->postJSON(
+      ctx, "/token", jsonObjectOf("refresh_token", *refreshToken),
+      {{"access_token", [&](const json::Raw& v) { return json::decode(v, newAccess); }},
+       {"refresh_token", [&](const json::Raw& v) { return json::decode(v, rotated); }},
+       {"expires_in", [&](const json::Raw& v) { return json::decode(v, expiresIn); }}});
+  if (err) return Unexpected(err);
+  if (status != 200 || newAccess.empty()) {
+    return Unexpected(Error(fmt::format("token exchange failed: status {}", status)));
+  }
+  // The rotated refresh token is filed before the access token is
+  // published: if it cannot be kept, the old one stays valid for the next
+  // try and the new access token is dropped.
+  if (!rotated.empty()) {
+    if (Error e = store->SetRefresh(rotated)) return Unexpected(e);
+  }
+  accessToken = newAccess;
+  // Bounded so that a wild expires_in cannot overflow the clock.
+  expiry = Clock::now() + boundedSeconds(expiresIn);
+  return newAccess;
+}
+
+std::shared_ptr<tokenManager> newTokenManager(const Settings& settings, statusTracker& tracker) {
+  std::shared_ptr<SecretStore> store =
+      newSecretStore(settings.AgentID, settings.SecretFile, settings.SecretBackend);
+  auto manager = std::make_shared<tokenManager>(newAuthClient(settings.AuthURL), store);
+  auto stored = store->GetRefresh();
+  if (!stored || stored->empty()) {
+    tracker.setState(kStateUnenrolled);
+    logMessage(
+        "device not enrolled \xe2\x80\x94 run 'agent -enroll' or use the tray's Connect action");
+  }
+  return manager;
+}
+
+}  // namespace tw

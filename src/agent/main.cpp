@@ -1,8 +1,0 @@
-#include "agent/agent.hpp"
-#include "base/allocator.hpp"
-#include "base/args.hpp"
-
-int main(int argc, char** argv) {
-  tw::returnLargeBlocksToSystem();
-  return tw::agentMain(tw::commandLineArgs(argc, argv));
-}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/ollama/pull_progress.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/http.hpp"
+#include "proto/frames.hpp"
+
+namespace tw {
+
+// Ollama listens here; it is not configurable.
+inline constexpr const char* kOllamaBase = "http://127.0.0.1:11434";
+
+inline constexpr std::size_t kOllamaLineInitial = 64 * 1024;
+inline constexpr std::size_t kOllamaLineMax = 4 * 1024 * 1024;
+// A pull's progress records are small; a longer line is not one.
+inline constexpr std::size_t kPullLineMax = 1024 * 1024;
+
+// The client of the local Ollama server: lists the installed models, keeps
+// the set of models the agent serves, and relays one request, handing each
+// line of the answer to a callback as it arrives. Safe for concurrent use.
+class ollamaClient {
+ public:
+  // Called with each non-blank line of an answer, without its line end; the
+  // string is the callback's to keep.
+  using ChunkFn = std::function<void(std::string line)>;
+
+  struct RunResult {
+    proto::Usage usage;
+    std::string code;  // empty on success
+    Error err;
+  };
+
+  // base is the fixed Ollama address; tests point it at a stand-in.
+  explicit ollamaClient(std::shared_ptr<net::HttpClient> http, std::string base = kOllamaBase);
+
+  void setModels(const std::vector<std::string>& names);
+  bool hasModel(std::string_view name) const;
+  // GET /api/tags within 5 s; the names in the answer's order (empty, not
+  // absent, when there are none).
+  Result<std::vector<std::string>> listModels(const Context& ctx);
+  // Called before each read of the answer from Ollama, after the chunks of
+  // what was read before: the moment to send what the chunks queued.
+  using ReadFn = std::function<void()>;
+
+  // Relays req to Ollama and streams the answer to onChunk; the caller's
+  // context bounds the whole call. The payload moves into the HTTP request.
+  RunResult run(const Context& ctx, const ChunkFn& onChunk, proto::Req req,
+                const ReadFn& beforeRead = {});
+
+  // Called with the progress text of each record of a pull, without a line
+  // end, on the caller's thread before the next line is read.
+  using ProgressFn = std::function<void(std::string text)>;
+
+  // Asks Ollama to pull the model and follows the download: each progress
+  // record becomes a text for onProgress (which may be empty), and the pull
+  // succeeds only when the last record that decodes says "success". The
+  // context bounds the whole exchange.
+  Error pullModel(const Context& ctx, std::string_view name, const ProgressFn& onProgress);
+
+ private:
+  // How a streamed answer ended.
+  enum class StreamEnd { sendFailed, badStatus, readFailed, stopped, complete };
+  struct Streamed {
+    StreamEnd end = StreamEnd::complete;
+    Error err;
+  };
+  // Sends req and, with a 200 answer, hands each line that is not blank to
+  // onLine as it arrives, until the body ends or onLine returns false. Any
+  // other status is "ollama status " and its number, with the body left
+  // unread.
+  Streamed stream(const Context& ctx, net::HttpRequest req, std::size_t maxLine,
+                  const std::function<bool(std::string_view line)>& onLine,
+                  const ReadFn& beforeRead = {});
+
+  std::shared_ptr<net::HttpClient> http;
+  std::string base;
+  mutable std::shared_mutex mu;
+  std::unordered_set<std::string> models;
+};
+
+// A client as every caller makes it: an HTTP client with no overall time
+// limit and an empty model set.
+std::shared_ptr<ollamaClient> newOllamaClient();
+
+}  // namespace tw

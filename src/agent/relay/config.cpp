@@ -1,0 +1,29 @@
+#include "agent/relay/config.hpp"
+
+#include <mutex>
+
+namespace tw {
+
+std::string Config::Token() const {
+  std::shared_lock lock(mu);
+  return accessToken;
+}
+
+void Config::SetToken(std::string token) {
+  std::unique_lock lock(mu);
+  accessToken = std::move(token);
+}
+
+std::shared_ptr<Config> loadConfig(const Settings& settings) {
+  auto cfg = std::make_shared<Config>();
+  cfg->BrokerURL = settings.BrokerURL;
+  cfg->AgentID = settings.AgentID;
+  cfg->GPUName = settings.GPUName;
+  cfg->VRAMMb = 0;
+  cfg->MaxConcurrency = 1;
+  cfg->SetToken(settings.AccessToken);
+  if (auto roots = net::loadSystemRoots()) cfg->RootCAs = *roots;
+  return cfg;
+}
+
+}  // namespace tw

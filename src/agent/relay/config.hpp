@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "agent/core/settings.hpp"
+#include "agent/core/token_source.hpp"
+#include "net/tls.hpp"
+
+namespace tw {
+
+// What the connection supervisor works with: the settings it presents to
+// the broker, the trust anchors for the broker's certificate and the token
+// source. Written while it is built, read-only afterwards but for the
+// static access token, which has a lock of its own.
+class Config {
+ public:
+  std::string BrokerURL;
+  std::string AgentID;
+  std::string GPUName;
+  std::int64_t VRAMMb = 0;
+  std::int64_t MaxConcurrency = 1;
+  std::shared_ptr<const net::RootStore> RootCAs;  // null: not loadable, use the default
+  // Where access tokens come from; null: the static token, which nothing
+  // refreshes. Not owned: whoever attaches it keeps it alive while the
+  // supervisor runs.
+  TokenSource* TokenMgr = nullptr;
+
+  std::string Token() const;
+  void SetToken(std::string token);
+
+ private:
+  mutable std::shared_mutex mu;
+  std::string accessToken;
+};
+
+// The supervisor's record for settings: the broker, the agent id, the GPU
+// name and the static access token (if any) taken over, and the system's
+// root certificates loaded. Never fails.
+std::shared_ptr<Config> loadConfig(const Settings& settings);
+
+}  // namespace tw

@@ -1,9 +1,0 @@
-#include "agent/tray_promote.hpp"
-
-namespace tw {
-
-Result<bool> setIconPromoted(std::string_view) {
-  return Unexpected(Error("not supported on this platform"));
-}
-
-}  // namespace tw

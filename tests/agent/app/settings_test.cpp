@@ -1,0 +1,125 @@
+#include "agent/app/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/control/ipc.hpp"
+#include "agent/core/paths.hpp"
+#include "agent/relay/config.hpp"
+#include "support/env_guard.hpp"
+
+namespace tw {
+namespace {
+
+using testing::EnvGuard;
+
+TEST(Config, DefaultsWhenUnsetOrEmpty) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EnvGuard env{{"TW_BROKER_URL", value},
+                 {"TW_AGENT_ID", value},
+                 {"TW_GPU", value},
+                 {"TW_ACCESS_TOKEN", value}};
+    auto cfg = loadConfig(readSettings());
+    EXPECT_EQ(cfg->BrokerURL, kDefaultBrokerURL);
+    EXPECT_EQ(std::string(kDefaultBrokerURL).rfind("wss://", 0), 0u);
+    EXPECT_TRUE(std::string(kDefaultBrokerURL).ends_with("/agent"));
+    EXPECT_EQ(cfg->AgentID, "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(cfg->GPUName, "unknown");
+    EXPECT_EQ(cfg->VRAMMb, 0);
+    EXPECT_EQ(cfg->MaxConcurrency, 1);
+    EXPECT_EQ(cfg->Token(), "");
+    EXPECT_EQ(cfg->TokenMgr, nullptr);
+  }
+}
+
+TEST(Config, ValuesAreTakenAsTheyAre) {
+  EnvGuard env{{"TW_BROKER_URL", " not a url "},
+               {"TW_AGENT_ID", "machine-7"},
+               {"TW_GPU", "RTX 4090 \xe2\x80\x94 24 GB"},
+               {"TW_ACCESS_TOKEN", "tok"}};
+  auto cfg = loadConfig(readSettings());
+  EXPECT_EQ(cfg->BrokerURL, " not a url ");
+  EXPECT_EQ(cfg->AgentID, "machine-7");
+  EXPECT_EQ(cfg->GPUName, "RTX 4090 \xe2\x80\x94 24 GB");
+  EXPECT_EQ(cfg->Token(), "tok");
+}
+
+TEST(Config, SystemRootsAreLoaded) {
+  auto cfg = loadConfig(Settings{});
+  EXPECT_NE(cfg->RootCAs, nullptr);
+}
+
+TEST(Config, TokenSetOnOneTaskIsSeenOnAnother) {
+  auto cfg = loadConfig(Settings{});
+  std::jthread writer([&] {
+    for (int i = 0; i < 1000; ++i) cfg->SetToken(i % 2 ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb");
+    cfg->SetToken("final");
+  });
+  for (int i = 0; i < 1000; ++i) {
+    std::string t = cfg->Token();
+    EXPECT_TRUE(t.empty() || t == "aaaaaaaaaaaaaaaa" || t == "bbbbbbbbbbbbbbbb" || t == "final");
+  }
+  writer.join();
+  EXPECT_EQ(cfg->Token(), "final");
+}
+
+TEST(Config, NotEnrolledIsFoundByIdentityThroughWrapping) {
+  EXPECT_EQ(errNotEnrolled.message(), "not enrolled: no refresh token");
+  EXPECT_TRUE(is(wrap("access", wrap("refresh", errNotEnrolled)), errNotEnrolled));
+  EXPECT_FALSE(is(Error("not enrolled: no refresh token"), errNotEnrolled));
+}
+
+// The settings the other subsystems take: each variable, unset, empty or
+// set; an empty value counts as unset and a value is taken as it is.
+TEST(Settings, EachVariableOrItsDefault) {
+  struct Case {
+    const char* variable;
+    std::string Settings::*field;
+    std::string fallback;
+  };
+  const std::vector<Case> cases = {
+      {"TW_AUTH_URL", &Settings::AuthURL, kDefaultAuthURL},
+      {"TW_SECRET_FILE", &Settings::SecretFile, dataPath("secret.json")},
+      {"TW_SECRET_BACKEND", &Settings::SecretBackend, ""},
+      {"TW_UPDATE_URL", &Settings::UpdateURL, ""},
+      {"TW_UPDATE_STAGE_DIR", &Settings::UpdateStageDir, dataPath("staged")},
+  };
+  for (const Case& c : cases) {
+    {
+      EnvGuard env{{c.variable, std::nullopt}};
+      EXPECT_EQ(readSettings().*c.field, c.fallback) << c.variable;
+    }
+    {
+      EnvGuard env{{c.variable, ""}};
+      EXPECT_EQ(readSettings().*c.field, c.fallback) << c.variable;
+    }
+    {
+      EnvGuard env{{c.variable, " /srv/tw value "}};
+      EXPECT_EQ(readSettings().*c.field, " /srv/tw value ") << c.variable;
+    }
+  }
+}
+
+TEST(Settings, ControlAddressIsThePlatformsOwn) {
+  {
+    EnvGuard env{{"TW_CONTROL_SOCKET", std::nullopt}};
+    EXPECT_EQ(readSettings().ControlAddress, controlAddressFor(std::nullopt));
+  }
+  {
+    EnvGuard env{{"TW_CONTROL_SOCKET", "/tmp/x/agent.sock"}};
+    EXPECT_EQ(readSettings().ControlAddress, controlAddressFor("/tmp/x/agent.sock"));
+  }
+}
+
+TEST(Settings, ReadAfreshAtEachCall) {
+  EnvGuard env{{"TW_AGENT_ID", "first"}};
+  Settings before = readSettings();
+  env.set("TW_AGENT_ID", "second");
+  EXPECT_EQ(before.AgentID, "first");
+  EXPECT_EQ(readSettings().AgentID, "second");
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,53 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "agent/tray/tray.hpp"
+#include "base/fs.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tw {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+// Standard error sent to a file for the length of a test.
+class stderrToFile {
+ public:
+  explicit stderrToFile(const std::string& path)
+      : saved_(::dup(2)), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
+    ::dup2(fd_, 2);
+  }
+  ~stderrToFile() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fd_);
+  }
+
+ private:
+  int saved_, fd_;
+};
+
+TEST(TrayMode, SaysItIsWindowsOnlyAndExitsTwo) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  EnvGuard env{{"LOCALAPPDATA", dir.path()}};
+  int dials = 0;
+  int status = -1;
+  {
+    stderrToFile redirect(dir.join("stderr"));
+    status = runTrayMode([&](const Context&, std::string_view) -> Result<ipcResponse> {
+      ++dials;
+      return ipcResponse{};
+    });
+  }
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(readFile(dir.join("stderr")).value_or(""), "-tray: not supported on this platform\n");
+  EXPECT_EQ(dials, 0);
+  EXPECT_FALSE(isDir(dir.join("Tarnwick"))) << "nothing of the tray mode ran";
+}
+
+}  // namespace
+}  // namespace tw
