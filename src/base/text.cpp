@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/utf.hpp"
@@ -15,6 +16,11 @@ void appendHexByte(std::string& out, unsigned char b) {
 }
 
 bool isControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
+
+// Not std::tolower: that one follows the C locale, which a library may change.
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -149,6 +155,17 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::string toLowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+  return out;
 }
 
 }  // namespace tw
