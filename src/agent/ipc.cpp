@@ -20,13 +20,6 @@ constexpr std::size_t kMaxAnswerLine = 4 << 20;
 constexpr std::size_t kInitialLineBuffer = 4096;
 constexpr auto kStatusConnectLimit = std::chrono::seconds(3);
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 ipcResponse failure(std::string message) {
   ipcResponse r;
   r.State = kStateError;

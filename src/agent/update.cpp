@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The version becomes part of the staged file's name, so it may hold only
 // what a version is made of: no separator can lead the file elsewhere.
 bool plainVersion(std::string_view v) {
