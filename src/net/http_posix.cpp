@@ -170,7 +170,8 @@ Error Exchange::start(const Context& parent, const HttpRequest& req) {
     // curl reads http_proxy, https_proxy, all_proxy and no_proxy itself,
     // but ignores an upper-case HTTP_PROXY; honour it like the other tools
     // do. NO_PROXY still applies to an explicit proxy.
-    if (req.url.size() >= 5 && equalFold(req.url.substr(0, 5), "http:") && !getEnv("http_proxy")) {
+    if (req.url.size() >= 5 && equalFoldAscii(req.url.substr(0, 5), "http:") &&
+        !getEnv("http_proxy")) {
       if (auto p = getEnv("HTTP_PROXY")) curl_easy_setopt(e, CURLOPT_PROXY, p->c_str());
     }
   } else {

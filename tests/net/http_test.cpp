@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/linereader.hpp"
+#include "base/text.hpp"
 #include "support/env_guard.hpp"
 #include "support/http_server.hpp"
 #include "support/wine.hpp"
@@ -20,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using tw::testing::HttpExchange;
 using tw::testing::HttpTestServer;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Result<std::string> readAll(HttpResponse& r, std::size_t piece = 16 * 1024) {
   std::string out;
@@ -86,9 +80,9 @@ TEST(Http, SendsTheRequestExactlyAsGiven) {
     // Nothing is added beyond what HTTP itself needs: no Accept, no
     // User-Agent, no Expect, no Content-Type of the transport's choosing.
     std::set<std::string> allowed = {"host", "content-length", "transfer-encoding", "connection"};
-    for (const auto& h : c.headers) allowed.insert(lower(h.name));
+    for (const auto& h : c.headers) allowed.insert(toLowerAscii(h.name));
     for (const auto& [name, value] : got.headers) {
-      EXPECT_TRUE(allowed.count(lower(name))) << "added header " << name << ": " << value;
+      EXPECT_TRUE(allowed.count(toLowerAscii(name))) << "added header " << name << ": " << value;
     }
   }
 }
@@ -236,7 +230,7 @@ TEST(Http, ConnectionRefusedNamesMethodAndUrl) {
   EXPECT_EQ(msg.rfind("POST \"" + url + "\": ", 0), 0u) << msg;
   // WinHTTP says ERROR_WINHTTP_CANNOT_CONNECT (12029, "A connection with
   // the server could not be established") for a refused connection.
-  EXPECT_TRUE(lower(msg).find("refused") != std::string::npos ||
+  EXPECT_TRUE(toLowerAscii(msg).find("refused") != std::string::npos ||
               codeOf(resp.error(), ErrorDomain::win32) == 12029)
       << msg;
 }
