@@ -513,7 +513,8 @@ TEST(Http, NoProxyHostsAreReachedDirectly) {
   HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
   HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
   const std::string url = "http://localhost:" + std::to_string(origin.port()) + "/x";
-  for (const char* noProxy : {"localhost", "example.invalid, localhost", "*"}) {
+  for (const char* noProxy :
+       {"localhost", "example.invalid, localhost", "*", "example.invalid *"}) {
     SCOPED_TRACE(noProxy);
     tw::testing::EnvGuard env{{"http_proxy", std::nullopt}, {"HTTP_PROXY", proxy.url("")},
                               {"no_proxy", std::nullopt},   {"NO_PROXY", noProxy},
@@ -524,6 +525,23 @@ TEST(Http, NoProxyHostsAreReachedDirectly) {
     EXPECT_EQ(readAll(**resp).value_or("?"), "direct");
   }
   EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+// ALL_PROXY serves a scheme that has no proxy of its own.
+TEST(Http, AllProxyStandsInForTheSchemesProxy) {
+  HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
+  HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
+  // Lower case first: on Windows both spellings name one variable.
+  tw::testing::EnvGuard env{{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+                            {"all_proxy", std::nullopt},  {"ALL_PROXY", proxy.url("")},
+                            {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
+  std::string proxied = "http://localhost:" + std::to_string(origin.port()) + "/x";
+  auto resp =
+      newHttpClient({.proxyFromEnvironment = true})->send(Context(), {"GET", proxied, {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(readAll(**resp).value_or("?"), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, proxied);
 }
 
 TEST(Http, OneClientServesConcurrentRequests) {
