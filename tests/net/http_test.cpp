@@ -441,28 +441,33 @@ TEST(Http, FollowsRedirectsWithinTheLimit) {
 }
 
 // Proxy variables are used only by a client that asks for them; the
-// proxy then gets the request in absolute form.
+// proxy then gets the request in absolute form, whichever spelling names
+// it and whether it is the scheme's own or ALL_PROXY's.
 TEST(Http, ProxyFromTheEnvironmentOnlyWhenAsked) {
-  HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
-  HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
-  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
-  tw::testing::EnvGuard env{{"http_proxy", proxyUrl},      {"HTTP_PROXY", proxyUrl},
-                            {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                            {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
-                            {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
-  auto direct = newHttpClient()->send(Context(), {"GET", origin.url("/x"), {}, ""});
-  ASSERT_TRUE(direct) << direct.error().message();
-  EXPECT_EQ(readAll(**direct).value_or("?"), "direct");
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
+    HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
+    // Lower case first: on Windows both spellings name one variable.
+    tw::testing::EnvGuard env{{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                              {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                              {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                              {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+    env.set(variable, "http://127.0.0.1:" + std::to_string(proxy.port()));
+    auto direct = newHttpClient()->send(Context(), {"GET", origin.url("/x"), {}, ""});
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(readAll(**direct).value_or("?"), "direct");
 
-  // The proxied request names the origin "localhost": Wine's WinHTTP sends
-  // the origin form to a proxy on the origin's own host name (127.0.0.1).
-  std::string proxied = "http://localhost:" + std::to_string(origin.port()) + "/x";
-  auto viaProxy =
-      newHttpClient({.proxyFromEnvironment = true})->send(Context(), {"GET", proxied, {}, ""});
-  ASSERT_TRUE(viaProxy) << viaProxy.error().message();
-  EXPECT_EQ(readAll(**viaProxy).value_or("?"), "via proxy");
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, proxied);
+    // The proxied request names the origin "localhost": Wine's WinHTTP sends
+    // the origin form to a proxy on the origin's own host name (127.0.0.1).
+    std::string proxied = "http://localhost:" + std::to_string(origin.port()) + "/x";
+    auto viaProxy =
+        newHttpClient({.proxyFromEnvironment = true})->send(Context(), {"GET", proxied, {}, ""});
+    ASSERT_TRUE(viaProxy) << viaProxy.error().message();
+    EXPECT_EQ(readAll(**viaProxy).value_or("?"), "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, proxied);
+  }
 }
 
 // Ten redirects in a row are followed; the eleventh is refused rather than
@@ -525,23 +530,6 @@ TEST(Http, NoProxyHostsAreReachedDirectly) {
     EXPECT_EQ(readAll(**resp).value_or("?"), "direct");
   }
   EXPECT_EQ(proxy.requests().size(), 0u);
-}
-
-// ALL_PROXY serves a scheme that has no proxy of its own.
-TEST(Http, AllProxyStandsInForTheSchemesProxy) {
-  HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
-  HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
-  // Lower case first: on Windows both spellings name one variable.
-  tw::testing::EnvGuard env{{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-                            {"all_proxy", std::nullopt},  {"ALL_PROXY", proxy.url("")},
-                            {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
-  std::string proxied = "http://localhost:" + std::to_string(origin.port()) + "/x";
-  auto resp =
-      newHttpClient({.proxyFromEnvironment = true})->send(Context(), {"GET", proxied, {}, ""});
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(readAll(**resp).value_or("?"), "via proxy");
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, proxied);
 }
 
 TEST(Http, OneClientServesConcurrentRequests) {
