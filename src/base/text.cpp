@@ -16,6 +16,11 @@ void appendHexByte(std::string& out, unsigned char b) {
 }
 
 bool isControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
+
+// Not std::tolower: that one follows the C locale, which a library may change.
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -171,9 +176,14 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
+                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::string toLowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+  return out;
 }
 
 }  // namespace tw

@@ -27,8 +27,12 @@ std::optional<std::string> hexDecode(std::string_view text);
 
 std::string_view trimSpace(std::string_view s);
 
-// Whether a and b are equal when ASCII letters are compared without regard
-// to case; other bytes must match exactly.
+// Equality that ignores the letter case of A-Z alone, the way protocol names
+// compare (header names, hexadecimal digits, host names); other bytes,
+// UTF-8 letters among them, must match exactly.
 bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// The text with A-Z in lower case and every other byte as it was.
+std::string toLowerAscii(std::string_view s);
 
 }  // namespace tw

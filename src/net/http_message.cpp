@@ -8,8 +8,6 @@ namespace tw::net {
 
 namespace {
 
-constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // RFC 9110's tchar.
 bool isTokenChar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -22,14 +20,9 @@ bool isToken(std::string_view s) {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
 std::optional<std::string> findHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (equalFoldAscii(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

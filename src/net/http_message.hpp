@@ -13,9 +13,6 @@
 
 namespace tw::net {
 
-// ASCII case-insensitive equality, the way header names compare.
-bool equalFold(std::string_view a, std::string_view b);
-
 // The value of the first header of that name (case-insensitive), if any.
 std::optional<std::string> findHeader(const std::vector<Header>& headers, std::string_view name);
 

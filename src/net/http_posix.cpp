@@ -17,16 +17,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include "base/env.hpp"
 #include "base/syserror.hpp"
 #include "base/text.hpp"
 #include "net/http.hpp"
 #include "net/http_message.hpp"
+#include "net/internal/proxy.hpp"
 #include "net/rootstore.hpp"
 
 namespace tw::net {
@@ -47,6 +46,33 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// The proxy the environment gives url, as curl takes it, or "" for none.
+// The URL is read by curl's own parser, so the host is the one the
+// transfer connects to; a URL it cannot read fails the transfer anyway.
+std::string proxyFromEnvironment(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return "";
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  std::unique_ptr<char, CurlFree> ownScheme(scheme), ownHost(host);
+  if (!scheme || !host) return "";
+  std::string_view name = host;
+  if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+  auto choice = proxyFor(proxyVariablesFromEnvironment(), scheme, name);
+  return choice ? choice->address : "";
+}
 
 // One request and its answer. Everything but `aborted_` and the multi
 // handle's wakeup belongs to the thread that calls send and then read.
@@ -166,16 +192,12 @@ Error Exchange::start(const Context& parent, const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  if (options_.proxyFromEnvironment) {
-    // curl reads http_proxy, https_proxy, all_proxy and no_proxy itself,
-    // but ignores an upper-case HTTP_PROXY; honour it like the other tools
-    // do. NO_PROXY still applies to an explicit proxy.
-    if (req.url.size() >= 5 && equalFold(req.url.substr(0, 5), "http:") && !getEnv("http_proxy")) {
-      if (auto p = getEnv("HTTP_PROXY")) curl_easy_setopt(e, CURLOPT_PROXY, p->c_str());
-    }
-  } else {
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  }
+  // The proxy is named outright, "" for none, so curl reads no variable of
+  // its own: both clients follow net/internal/proxy.hpp. The choice holds
+  // for the redirects too, as it does in WinHTTP, whose session has one.
+  std::string proxy = options_.proxyFromEnvironment ? proxyFromEnvironment(req.url) : "";
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
   curl_easy_setopt(
       e, CURLOPT_SSLVERSION,

@@ -11,9 +11,12 @@
 #include "base/utf_windows.hpp"
 #include "net/http.hpp"
 #include "net/http_message.hpp"
+#include "net/internal/proxy.hpp"
+#include "net/internal/winhttp_async_windows.hpp"
+#include "net/internal/winhttp_session_windows.hpp"
+#include "net/internal/winhttp_trust_windows.hpp"
 #include "net/rootstore.hpp"
 #include "net/url.hpp"
-#include "net/winhttp_windows.hpp"
 
 namespace tw::net {
 
@@ -252,27 +255,28 @@ Result<std::size_t> WinHttpExchange::read(std::span<char> buf) {
 
 class WinHttpClient final : public HttpClient {
  public:
-  explicit WinHttpClient(const HttpClientOptions& options) : options_(options) {
-    if (options_.proxyFromEnvironment) {
-      auto proxies = proxyFromEnvironment();
-      if (!proxies) {
-        initErr_ = proxies.error();
-        return;
-      }
-      proxies_ = std::move(*proxies);
-    }
-  }
+  // The proxy variables are read once: a client's requests all follow the
+  // environment it was made in.
+  explicit WinHttpClient(const HttpClientOptions& options)
+      : options_(options),
+        proxies_(options.proxyFromEnvironment ? proxyVariablesFromEnvironment()
+                                              : ProxyVariables{}) {}
 
   Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) override {
     std::string label = req.method + " " + quote(req.url);
-    if (initErr_) return Unexpected(wrap(label, initErr_));
     if (Error err = checkRequest(req)) return Unexpected(wrap(label, err));
     auto url = parseUrl(req.url);
     if (!url) return Unexpected(wrap(label, url.error()));
     if (url->scheme != "http" && url->scheme != "https") {
       return Unexpected(wrap(label, Error("unsupported scheme " + quote(url->scheme))));
     }
-    auto session = sessionFor(proxies_.proxyFor(*url));
+    std::string proxy;
+    if (auto choice = proxyFor(proxies_, url->scheme, url->host)) {
+      auto named = sessionProxy(*choice);
+      if (!named) return Unexpected(wrap(label, named.error()));
+      proxy = std::move(*named);
+    }
+    auto session = sessionFor(proxy);
     if (!session) return Unexpected(wrap(label, session.error()));
     auto exchangeCtx =
         options_.timeout.count() > 0 ? withTimeout(ctx, options_.timeout) : withCancel(ctx);
@@ -296,8 +300,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   HttpClientOptions options_;
-  ProxyConfig proxies_;
-  Error initErr_;
+  ProxyVariables proxies_;
   std::mutex mu_;
   std::map<std::string, SharedHandle> sessions_;
 };

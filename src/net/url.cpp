@@ -51,9 +51,7 @@ Result<Url> parseUrl(std::string_view text) {
   Url u;
   auto colon = text.find("://");
   if (colon == std::string_view::npos) return Unexpected(badUrl(text, "missing scheme"));
-  u.scheme = std::string(text.substr(0, colon));
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  u.scheme = toLowerAscii(text.substr(0, colon));
   if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") {
     return Unexpected(badUrl(text, "unsupported scheme " + quote(u.scheme)));
   }

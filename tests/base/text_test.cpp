@@ -59,5 +59,37 @@ TEST(Text, HexDecodeTakesBothCasesAndNothingElse) {
   }
 }
 
+// Only A-Z fold: the neighbours that a fold by bit 0x20 would also join
+// ('@' and '`', '[' and '{'), UTF-8 letters and lengths all keep apart.
+TEST(Text, EqualFoldAsciiFoldsLettersAlone) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"Content-Length", "content-LENGTH", true},
+      {"abcdef0123", "ABCDEF0123", true},
+      {"Z", "z", true},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {"\xc3\x84", "\xc3\xa4", false},  // Ä and ä
+      {"\xc3\x84"
+       "b",
+       "\xc3\x84"
+       "B",
+       true},
+      {"host", "hos", false},
+      {"", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equalFoldAscii(c.a, c.b), c.equal) << quote(c.a) << " " << quote(c.b);
+    EXPECT_EQ(equalFoldAscii(c.b, c.a), c.equal) << quote(c.b) << " " << quote(c.a);
+  }
+  EXPECT_EQ(toLowerAscii("Build.CORP.Example-09_@[\xc3\x84"), "build.corp.example-09_@[\xc3\x84");
+  EXPECT_EQ(toLowerAscii(""), "");
+}
+
 }  // namespace
 }  // namespace tw

@@ -51,8 +51,6 @@ TEST(HttpMessage, HeaderLookupIgnoresLetterCase) {
   EXPECT_EQ(findHeader(headers, "Content-Typ"), std::nullopt);
   EXPECT_EQ(findHeader(headers, "Content-Type2"), std::nullopt);
   EXPECT_EQ(findHeader({}, "Host"), std::nullopt);
-  EXPECT_TRUE(equalFold("ÄB", "ÄB"));
-  EXPECT_FALSE(equalFold("\xc3\x84", "\xc3\xa4")) << "only ASCII letters fold";
 }
 
 }  // namespace

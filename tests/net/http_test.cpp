@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/linereader.hpp"
+#include "base/text.hpp"
 #include "support/env_guard.hpp"
 #include "support/http_server.hpp"
 #include "support/wine.hpp"
@@ -20,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using tw::testing::HttpExchange;
 using tw::testing::HttpTestServer;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Result<std::string> readAll(HttpResponse& r, std::size_t piece = 16 * 1024) {
   std::string out;
@@ -86,9 +80,9 @@ TEST(Http, SendsTheRequestExactlyAsGiven) {
     // Nothing is added beyond what HTTP itself needs: no Accept, no
     // User-Agent, no Expect, no Content-Type of the transport's choosing.
     std::set<std::string> allowed = {"host", "content-length", "transfer-encoding", "connection"};
-    for (const auto& h : c.headers) allowed.insert(lower(h.name));
+    for (const auto& h : c.headers) allowed.insert(toLowerAscii(h.name));
     for (const auto& [name, value] : got.headers) {
-      EXPECT_TRUE(allowed.count(lower(name))) << "added header " << name << ": " << value;
+      EXPECT_TRUE(allowed.count(toLowerAscii(name))) << "added header " << name << ": " << value;
     }
   }
 }
@@ -236,7 +230,7 @@ TEST(Http, ConnectionRefusedNamesMethodAndUrl) {
   EXPECT_EQ(msg.rfind("POST \"" + url + "\": ", 0), 0u) << msg;
   // WinHTTP says ERROR_WINHTTP_CANNOT_CONNECT (12029, "A connection with
   // the server could not be established") for a refused connection.
-  EXPECT_TRUE(lower(msg).find("refused") != std::string::npos ||
+  EXPECT_TRUE(toLowerAscii(msg).find("refused") != std::string::npos ||
               codeOf(resp.error(), ErrorDomain::win32) == 12029)
       << msg;
 }
@@ -447,28 +441,33 @@ TEST(Http, FollowsRedirectsWithinTheLimit) {
 }
 
 // Proxy variables are used only by a client that asks for them; the
-// proxy then gets the request in absolute form.
+// proxy then gets the request in absolute form, whichever spelling names
+// it and whether it is the scheme's own or ALL_PROXY's.
 TEST(Http, ProxyFromTheEnvironmentOnlyWhenAsked) {
-  HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
-  HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
-  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
-  tw::testing::EnvGuard env{{"http_proxy", proxyUrl},      {"HTTP_PROXY", proxyUrl},
-                            {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                            {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
-                            {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
-  auto direct = newHttpClient()->send(Context(), {"GET", origin.url("/x"), {}, ""});
-  ASSERT_TRUE(direct) << direct.error().message();
-  EXPECT_EQ(readAll(**direct).value_or("?"), "direct");
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
+    HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
+    // Lower case first: on Windows both spellings name one variable.
+    tw::testing::EnvGuard env{{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                              {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                              {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                              {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+    env.set(variable, "http://127.0.0.1:" + std::to_string(proxy.port()));
+    auto direct = newHttpClient()->send(Context(), {"GET", origin.url("/x"), {}, ""});
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(readAll(**direct).value_or("?"), "direct");
 
-  // The proxied request names the origin "localhost": Wine's WinHTTP sends
-  // the origin form to a proxy on the origin's own host name (127.0.0.1).
-  std::string proxied = "http://localhost:" + std::to_string(origin.port()) + "/x";
-  auto viaProxy =
-      newHttpClient({.proxyFromEnvironment = true})->send(Context(), {"GET", proxied, {}, ""});
-  ASSERT_TRUE(viaProxy) << viaProxy.error().message();
-  EXPECT_EQ(readAll(**viaProxy).value_or("?"), "via proxy");
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, proxied);
+    // The proxied request names the origin "localhost": Wine's WinHTTP sends
+    // the origin form to a proxy on the origin's own host name (127.0.0.1).
+    std::string proxied = "http://localhost:" + std::to_string(origin.port()) + "/x";
+    auto viaProxy =
+        newHttpClient({.proxyFromEnvironment = true})->send(Context(), {"GET", proxied, {}, ""});
+    ASSERT_TRUE(viaProxy) << viaProxy.error().message();
+    EXPECT_EQ(readAll(**viaProxy).value_or("?"), "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, proxied);
+  }
 }
 
 // Ten redirects in a row are followed; the eleventh is refused rather than
@@ -519,7 +518,8 @@ TEST(Http, NoProxyHostsAreReachedDirectly) {
   HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
   HttpTestServer origin([](HttpExchange& ex) { ex.respond(200, "direct"); });
   const std::string url = "http://localhost:" + std::to_string(origin.port()) + "/x";
-  for (const char* noProxy : {"localhost", "example.invalid, localhost", "*"}) {
+  for (const char* noProxy :
+       {"localhost", "example.invalid, localhost", "*", "example.invalid *"}) {
     SCOPED_TRACE(noProxy);
     tw::testing::EnvGuard env{{"http_proxy", std::nullopt}, {"HTTP_PROXY", proxy.url("")},
                               {"no_proxy", std::nullopt},   {"NO_PROXY", noProxy},

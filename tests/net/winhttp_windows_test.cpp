@@ -1,73 +1,59 @@
-#include "net/winhttp_windows.hpp"
-
 #include <gtest/gtest.h>
 
 #include "net/http.hpp"
+#include "net/internal/winhttp_session_windows.hpp"
 #include "support/env_guard.hpp"
+#include "support/http_server.hpp"
 
 namespace tw::net {
 namespace {
 
-// Each URL's way out, as HTTP_PROXY, HTTPS_PROXY and NO_PROXY choose it.
-TEST(WinHttpProxy, ChoosesByTheStandardVariables) {
+// The proxy the rules chose, as WinHTTP's session takes it: plain HTTP
+// alone, written "host:port".
+TEST(WinHttpProxy, SessionsNameTheProxyAsHostAndPort) {
   struct Case {
-    const char* name;
-    std::optional<std::string> http, https, noProxy;
-    std::vector<std::pair<std::string, std::string>> routes;  // URL, proxy ("" = direct)
-    const char* error = nullptr;
+    ProxyChoice proxy;
+    const char* name;   // "" when refused
+    const char* error;  // part of the refusal
   };
   const std::vector<Case> cases = {
-      {"nothing set", {}, {}, {}, {{"http://example.com/", ""}, {"https://example.com/", ""}}},
-      {"each scheme its own proxy, a bare host:port counting as http",
-       "proxy.example:3128",
-       "http://secure-proxy.example",
-       {},
-       {{"http://example.com/", "proxy.example:3128"},
-        {"https://example.com/", "secure-proxy.example:80"},
-        {"http://127.0.0.1:8080/x", "proxy.example:3128"}}},
-      {"only http",
-       "http://[fd00::1]:3128",
-       {},
-       {},
-       {{"http://a.example/", "[fd00::1]:3128"}, {"https://a.example/", ""}}},
-      {"exceptions: domains with their subdomains, addresses, any letter case",
-       "http://proxy.example:3128",
-       {},
-       " .Corp.example, 10.1.2.3,*.svc,[::1],,",
-       {{"http://corp.example/", ""},
-        {"http://build.CORP.example:8080/", ""},
-        {"http://notcorp.example/", "proxy.example:3128"},
-        {"http://10.1.2.3/", ""},
-        {"http://10.1.2.30/", "proxy.example:3128"},
-        {"http://db.svc/", ""},
-        {"http://[::1]:9/", ""}}},
-      {"everything excepted", "http://proxy.example:3128", {}, "*", {{"http://example.com/", ""}}},
-      {"a TLS proxy, which WinHTTP cannot speak to",
-       {},
-       "https://proxy.example",
-       {},
-       {},
-       "unsupported proxy scheme"},
-      {"a proxy that is no URL", "http://proxy example", {}, {}, {}, "HTTP_PROXY"},
+      {{"HTTP_PROXY", "proxy.example:3128"}, "proxy.example:3128", ""},
+      {{"https_proxy", "http://secure-proxy.example"}, "secure-proxy.example:80", ""},
+      {{"HTTP_PROXY", "http://[fd00::1]:3128/"}, "[fd00::1]:3128", ""},
+      {{"HTTPS_PROXY", "https://proxy.example"}, "", "HTTPS_PROXY: unsupported proxy scheme"},
+      {{"ALL_PROXY", "socks5://proxy.example:1080"}, "", "ALL_PROXY: unsupported proxy scheme"},
+      {{"HTTP_PROXY", "http://proxy example"}, "", "HTTP_PROXY: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::EnvGuard env{
-        {"HTTP_PROXY", c.http}, {"HTTPS_PROXY", c.https}, {"NO_PROXY", c.noProxy}};
-    auto config = winhttp::proxyFromEnvironment();
-    if (c.error) {
-      ASSERT_FALSE(config);
-      EXPECT_NE(config.error().message().find(c.error), std::string::npos)
-          << config.error().message();
-      continue;
-    }
-    ASSERT_TRUE(config) << config.error().message();
-    for (const auto& [url, proxy] : c.routes) {
-      auto parsed = parseUrl(url);
-      ASSERT_TRUE(parsed) << url;
-      EXPECT_EQ(config->proxyFor(*parsed), proxy) << url;
+    SCOPED_TRACE(c.proxy.address);
+    auto named = winhttp::sessionProxy(c.proxy);
+    if (*c.error) {
+      ASSERT_FALSE(named) << *named;
+      EXPECT_EQ(named.error().message().rfind(c.error, 0), 0u) << named.error().message();
+    } else {
+      ASSERT_TRUE(named) << named.error().message();
+      EXPECT_EQ(*named, c.name);
     }
   }
+}
+
+// A proxy WinHTTP cannot speak to fails the requests that would take it,
+// naming its variable, and no others.
+TEST(WinHttpProxy, AnUnusableProxyFailsOnlyItsOwnRequests) {
+  tw::testing::HttpTestServer origin(
+      [](tw::testing::HttpExchange& ex) { ex.respond(200, "direct"); });
+  tw::testing::EnvGuard env{{"HTTPS_PROXY", "https://proxy.invalid"},
+                            {"HTTP_PROXY", std::nullopt},
+                            {"ALL_PROXY", std::nullopt},
+                            {"NO_PROXY", std::nullopt}};
+  auto client = newHttpClient({.proxyFromEnvironment = true});
+  auto secure = client->send(Context(), {"GET", "https://release.invalid/x", {}, ""});
+  ASSERT_FALSE(secure);
+  EXPECT_NE(secure.error().message().find("unsupported proxy scheme \"https\""), std::string::npos)
+      << secure.error().message();
+  auto plain = client->send(Context(), {"GET", origin.url("/x"), {}, ""});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ((*plain)->status(), 200);
 }
 
 TEST(WinHttpErrors, ReadLikeTheSystemsOwnAndKeepTheCode) {

@@ -9,11 +9,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/text.hpp"
 #include "support/io_thread.hpp"
 
 namespace tw::testing {
@@ -23,20 +23,9 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
-
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
+    if (equalFoldAscii(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -1,35 +1,23 @@
 #pragma once
 
-// Private to the Windows HTTP client: its footing on WinHTTP. Every handle
-// is used in asynchronous mode, so a blocked exchange can be abandoned at
+// Private to the Windows HTTP client: one request handle driven in
+// WinHTTP's asynchronous mode, so a blocked exchange can be abandoned at
 // once on every Windows (and under Wine, whose synchronous calls do not
 // return when their handle is closed).
 
 #include <windows.h>
 #include <winhttp.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
-#include "net/tls.hpp"
-#include "net/url.hpp"
 
 namespace tw::net::winhttp {
-
-struct HandleCloser {
-  void operator()(HINTERNET h) const noexcept { WinHttpCloseHandle(h); }
-};
-// A session or connection handle; these start no I/O of their own.
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-using SharedHandle = std::shared_ptr<void>;
 
 // The outcome of one asynchronous call.
 struct Completion {
@@ -148,44 +136,9 @@ class AsyncHandle {
   std::shared_ptr<AsyncState> state_;
 };
 
-// The proxies named by HTTP_PROXY and HTTPS_PROXY (any letter case: the
-// Windows environment ignores it) and the exceptions of NO_PROXY. The choice
-// is made here rather than by WinHTTP's per-scheme proxy lists, which Wine
-// does not understand.
-struct ProxyConfig {
-  std::string http;                 // "host:port" for http URLs; empty: none
-  std::string https;                // the same for https URLs
-  std::vector<std::string> direct;  // hosts and domains reached without a proxy
-  bool all = false;                 // NO_PROXY=*: nothing goes through a proxy
-
-  // The proxy for a request to url, or empty for a direct connection.
-  std::string proxyFor(const Url& url) const;
-};
-
-Result<ProxyConfig> proxyFromEnvironment();
-
-// An asynchronous WinHTTP session that reports to AsyncState, connecting
-// through proxy ("host:port") or directly when it is empty. TLS versions
-// below minTls are not offered.
-Result<SharedHandle> openSession(std::string_view proxy, TlsVersion minTls);
-
-// True when the anchors are our own PEM certificates rather than the system's.
-bool hasCustomAnchors(const RootStore* roots);
-
-// Prepares a request handle: time limits (none when zero: the caller's
-// context governs), no cookies and no automatic logon, the redirect limit,
-// and, with custom anchors, the unknown-CA check left to checkServer.
-Error configureRequest(HINTERNET request, std::chrono::milliseconds timeout, int maxRedirects,
-                       const RootStore* roots);
-
-// Checks the TLS connection of request once it is up, before anything but
-// the request line and headers went out: the negotiated version against
-// minTls and, with custom anchors, the server's chain against them and its
-// name against host.
-Error checkServer(HINTERNET request, std::string_view host, TlsVersion minTls,
-                  const RootStore* roots);
-
-// A failed call as an error; certificate problems are spelled out.
-Error callError(DWORD code, DWORD secureFailureFlags);
+// The status callback of every session: it hands each request's reports to
+// the AsyncState behind the request's context value.
+void CALLBACK statusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
+                             DWORD length);
 
 }  // namespace tw::net::winhttp
