@@ -46,7 +46,10 @@ for d in $(seq 90 140); do
   if [ ! -e "/tmp/.X11-unix/X$d" ] && [ ! -e "/tmp/.X$d-lock" ]; then display=$d; break; fi
 done
 [ -n "$display" ] || { echo "tray_ui: no free X display number" >&2; exit 1; }
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+# Without -noreset the server resets whenever its last client has gone,
+# and refuses connections meanwhile: the xwininfo or xdotool that comes
+# then (before Wine's desktop holds a connection) would fail.
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp -noreset >"$out/xvfb.log" 2>&1 &
 xvfb_pid=$!
 export DISPLAY=:$display
 
@@ -62,7 +65,7 @@ trap cleanup EXIT
 fail() {
   echo "tray_ui: FAIL: $*" >&2
   echo "--- tray.log" >&2
-  cat "$tray_log" >&2 2>/dev/null || true
+  cat "${tray_log:-}" >&2 2>/dev/null || true
   import -window root "$out/failure.png" 2>/dev/null || true
   exit 1
 }
