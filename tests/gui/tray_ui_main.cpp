@@ -7,14 +7,16 @@
 //                  status-after-enroll.json, if any, becomes status.json
 //   models.txt     the models Ollama has, one a line (missing: not running)
 //   commands.log   every pipe command the tray sent, one a line
-//   request        "menus" or "tooltips": the inspector answers in
-//                  menus.txt or tooltips.txt and removes the request
+//   request        "menus N" or "tooltips N": the inspector takes the
+//                  request away, then answers in menus.txt or tooltips.txt,
+//                  whose first line is "request N"
 //   pull-started   written by this program when started with -pull, which
 //                  then waits for pull-close
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,25 +91,44 @@ std::string windowClass(HWND h) {
   return toUtf8(buf);
 }
 
+std::string hex(const void* p) {
+  std::ostringstream out;
+  out << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(p);
+  return out.str();
+}
+
 // Every open popup menu of this process, as the user sees it: the items of
-// the real Win32 menus with their state and place on the screen.
-std::string describeMenus() {
+// the real Win32 menus with their state and place on the screen. Each menu
+// is named by its window, which a menu opened again does not keep: the
+// script can tell the menu it measured from one opened since. The first
+// line tells whether the tray's thread is in a menu's loop, which it enters
+// before the menu shows.
+std::string describeMenus(DWORD uiThread) {
+  std::ostringstream out;
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  const bool inMenu = GetGUIThreadInfo(uiThread, &gui) && (gui.flags & GUI_INMENUMODE);
+  out << "mode " << (inMenu ? "menu" : "none") << "\n";
   std::vector<HWND> popups;
   EnumWindows(
-      [](HWND h, LPARAM out) -> BOOL {
+      [](HWND h, LPARAM found) -> BOOL {
         DWORD pid = 0;
         GetWindowThreadProcessId(h, &pid);
         if (pid == GetCurrentProcessId() && IsWindowVisible(h) && windowClass(h) == "#32768") {
-          reinterpret_cast<std::vector<HWND>*>(out)->push_back(h);
+          reinterpret_cast<std::vector<HWND>*>(found)->push_back(h);
         }
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&popups));
-  std::ostringstream out;
-  for (std::size_t m = 0; m < popups.size(); ++m) {
-    auto menu = reinterpret_cast<HMENU>(SendMessageW(popups[m], kGetMenuHandle, 0, 0));
+  for (HWND popup : popups) {
+    // With a time limit: the inspector must answer even while the tray's
+    // thread is busy, and a menu that does not answer is reported empty.
+    DWORD_PTR got = 0;
+    SendMessageTimeoutW(popup, kGetMenuHandle, 0, 0, SMTO_ABORTIFHUNG, 2000, &got);
+    auto menu = reinterpret_cast<HMENU>(got);
     const int count = menu ? GetMenuItemCount(menu) : 0;
-    out << "menu " << m << " " << count << "\n";
+    const std::string name = hex(popup);
+    out << "menu " << name << " " << count << "\n";
     for (int i = 0; i < count; ++i) {
       wchar_t text[256] = {};
       MENUITEMINFOW mii{};
@@ -123,7 +144,7 @@ std::string describeMenus() {
       if (mii.fState & MFS_DISABLED) flags += "disabled,";
       if (mii.fState & MFS_HILITE) flags += "hilite,";
       if (mii.hSubMenu) flags += "submenu,";
-      out << m << "\t" << i << "\t" << toUtf8(text) << "\t" << flags << "\t" << rc.left << ","
+      out << name << "\t" << i << "\t" << toUtf8(text) << "\t" << flags << "\t" << rc.left << ","
           << rc.top << "," << rc.right << "," << rc.bottom << "\n";
     }
   }
@@ -155,13 +176,20 @@ std::string describeTooltips() {
   return out.str();
 }
 
-void inspect(const std::atomic<bool>& stop) {
+void inspect(const std::atomic<bool>& stop, DWORD uiThread) {
   while (!stop) {
-    const std::string request(trimSpace(readText("request")));
-    if (request == "menus") writeText("menus.txt", describeMenus());
-    if (request == "tooltips") writeText("tooltips.txt", describeTooltips());
-    if (!request.empty()) DeleteFileW(toWide(fakePath("request")).c_str());
     std::this_thread::sleep_for(50ms);
+    // Taken away whole before it is read: a request the script writes
+    // meanwhile is a new file, which stays for the next turn.
+    if (renameReplace(fakePath("request"), fakePath("request.taken"))) continue;
+    const std::string request(trimSpace(readText("request.taken")));
+    const std::size_t space = request.find(' ');
+    const std::string what = request.substr(0, space);
+    // The request's number, first in the answer.
+    const std::string head =
+        "request " + (space == std::string::npos ? "" : request.substr(space + 1)) + "\n";
+    if (what == "menus") writeText("menus.txt", head + describeMenus(uiThread));
+    if (what == "tooltips") writeText("tooltips.txt", head + describeTooltips());
   }
 }
 
@@ -180,7 +208,8 @@ int main(int argc, char** argv) {
   TrayDeps deps = defaultTrayDeps(fakeDial);
   deps.listInstalled = fakeInstalled;
   std::atomic<bool> stop{false};
-  std::thread inspector(inspect, std::cref(stop));
+  // runTray runs the tray's window and menus on this thread.
+  std::thread inspector(inspect, std::cref(stop), GetCurrentThreadId());
   const int status = runTray(deps) ? 1 : 0;
   stop = true;
   inspector.join();

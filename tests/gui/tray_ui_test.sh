@@ -46,7 +46,10 @@ for d in $(seq 90 140); do
   if [ ! -e "/tmp/.X11-unix/X$d" ] && [ ! -e "/tmp/.X$d-lock" ]; then display=$d; break; fi
 done
 [ -n "$display" ] || { echo "tray_ui: no free X display number" >&2; exit 1; }
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+# Without -noreset the server resets whenever its last client has gone,
+# and refuses connections meanwhile: the xwininfo or xdotool that comes
+# then (before Wine's desktop holds a connection) would fail.
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp -noreset >"$out/xvfb.log" 2>&1 &
 xvfb_pid=$!
 export DISPLAY=:$display
 
@@ -62,19 +65,24 @@ trap cleanup EXIT
 fail() {
   echo "tray_ui: FAIL: $*" >&2
   echo "--- tray.log" >&2
-  cat "$tray_log" >&2 2>/dev/null || true
+  cat "${tray_log:-}" >&2 2>/dev/null || true
   import -window root "$out/failure.png" 2>/dev/null || true
   exit 1
 }
 step() { echo "tray_ui: $*"; }
 
-# wait_for SECONDS DESCRIPTION COMMAND...: until the command succeeds.
+# wait_for SECONDS DESCRIPTION COMMAND...: until the command succeeds. A
+# command may leave what it saw in $seen, which the failure then shows.
 wait_for() {
   local limit=$1 what=$2
   shift 2
-  local until=$((SECONDS + limit))
+  local until=$((SECONDS + limit)) seen=
   until "$@"; do
-    [ $SECONDS -lt $until ] || fail "$what (waited ${limit}s)"
+    if [ $SECONDS -ge $until ]; then
+      [ -z "$seen" ] || what="$what; last seen:
+$seen"
+      fail "$what (waited ${limit}s)"
+    fi
     sleep 0.2
   done
 }
@@ -127,13 +135,26 @@ read -r wx wy wh < <(xwininfo -id "$win" |
 ix=$((wx + wh / 2))
 iy=$((wy + wh / 2))
 
-# ask WHAT: the inspector's answer (menus or tooltips).
-ask() {
-  rm -f "$fake/$1.txt"
-  echo "$1" >"$fake/request"
-  wait_for 10 "the tray did not answer '$1'" test -f "$fake/$1.txt"
-  cat "$fake/$1.txt"
+# request WHAT SECONDS: the inspector's answer (menus or tooltips) in
+# $answer, or a failure when none came in time. Each request has a number,
+# which its answer repeats: an answer to an earlier one that came late is
+# never taken for it. (Not run in a subshell, which would lose the count.)
+asked=0
+answer=
+request() {
+  local what=$1 until=$((SECONDS + $2))
+  asked=$((asked + 1))
+  answer=
+  rm -f "$fake/$what.txt"
+  echo "$what $asked" >"$fake/request.tmp"
+  mv "$fake/request.tmp" "$fake/request"
+  until [ "$(head -n 1 "$fake/$what.txt" 2>/dev/null)" = "request $asked" ]; do
+    [ $SECONDS -lt $until ] || return 1
+    sleep 0.1
+  done
+  answer=$(tail -n +2 "$fake/$what.txt")
 }
+ask() { request "$1" 10 || fail "the tray did not answer '$1' (waited 10s)"; }
 
 icon_painted() {
   import -window "$win" "$out/icon.png" 2>/dev/null &&
@@ -159,95 +180,198 @@ read_tooltip() {
   xdotool mousemove $((ix + 1)) $((iy + 1))
   local until=$((SECONDS + 4))
   while [ $SECONDS -lt $until ]; do
-    tip=$(ask tooltips | awk -F'\t' '$1 == "other" { print $2; exit }')
-    [ -n "$tip" ] && return 0
+    ask tooltips
+    tip=$(awk -F'\t' '$1 == "other" { print $2; exit }' <<<"$answer")
+    [ -n "$tip" ] && break
     sleep 0.3
   done
+  seen=$tip
   return 0
 }
 tooltip_is() { read_tooltip && [ "$tip" = "$1" ]; }
 step "tooltip while connected"
-wait_for 20 "tooltip stayed '$tip'" tooltip_is 'Corvane Hearthlink — connected (RTX 4090)'
+wait_for 20 "the tooltip did not become the connected one" tooltip_is 'Corvane Hearthlink — connected (RTX 4090)'
 import -window root -crop 500x80+0+0 "$out/tooltip.png"
 
-menu_lines() { ask menus | awk -F'\t' 'NF >= 5'; }
-# The centre of the open menu's entry with that title.
-entry_xy() {
-  menu_lines | awk -F'\t' -v t="$1" '$3 == t { split($5, r, ","); print int((r[1] + r[3]) / 2), int((r[2] + r[4]) / 2); exit }'
+# The open menus as the inspector saw them at one moment, in $menus: a line
+# "mode menu" while the tray's thread is in a menu's loop, which it enters
+# before the menu shows and leaves after it has gone ("mode none"), then a
+# line for each entry of each menu shown: the menu's window, the entry's
+# position, title, flags and rectangle on the screen. The window names the
+# menu: one opened again has another.
+menus=
+read_menus() {
+  ask menus
+  menus=$answer
 }
-menu_has() { menu_lines | grep -q "	$1	"; }
-menu_open() { menu_has Quit; }
-# A click on the icon opens the menu; one that Wine let pass while it was
-# still busy with the previous menu is given again.
+in_menu_loop() { [[ "$menus" == "mode menu"* ]]; }
+menus_shown() { grep -q '^menu ' <<<"$menus"; }
+# window_of TITLE: the window of the shown menu with that entry, once the
+# entry has its place.
+window_of() {
+  awk -F'\t' -v t="$1" 'NF >= 5 && $3 == t { split($5, r, ","); if (r[3] > r[1] && r[4] > r[2]) { print $1; exit } }' <<<"$menus"
+}
+menu_has() { [ -n "$(window_of "$1")" ]; }
+# titles WINDOW: that menu's entries as the user reads them.
+titles() {
+  awk -F'\t' -v m="$1" 'NF >= 5 && $1 == m { print ($4 ~ /separator/ ? "--" : $3) ($4 ~ /disabled/ ? " (disabled)" : "") }' <<<"$menus"
+}
+# entry_flags WINDOW TITLE: that entry's flags, if that menu is still shown.
+entry_flags() { awk -F'\t' -v m="$1" -v t="$2" 'NF >= 5 && $1 == m && $3 == t { print $4 "."; exit }' <<<"$menus"; }
+# connect_shown_as TEXT: reads the menus; the tray's menu shows its
+# Connect entry as TEXT.
+connect_shown_as() {
+  read_menus
+  seen=$(titles "$(window_of Quit)")
+  grep -qx "$1" <<<"$seen"
+}
+# menu_is TITLE WANT: reads the menus; the one with the entry TITLE has
+# the entries WANT (their titles, one a line).
+menu_is() {
+  read_menus
+  seen=$(titles "$(window_of "$1")")
+  [ "$seen" = "$2" ]
+}
+
+# Opens the menu with a right click on the icon, once the tray is done with
+# the last one, and waits until it is shown with its entries in place. A
+# click is given again only when the last went nowhere: no menu, and the
+# tray not in a menu's loop, for some seconds. One given while the menu is
+# still opening would close it.
 open_menu() {
-  local try
-  for try in 1 2 3; do
+  local until=$((SECONDS + 30)) patience
+  read_menus
+  ! menu_has Quit || return 0
+  while menus_shown || in_menu_loop; do
+    [ $SECONDS -lt $until ] || fail "a menu stayed open before opening the menu"
+    sleep 0.2
+    read_menus
+  done
+  while [ $SECONDS -lt $until ]; do
     xdotool mousemove "$ix" "$iy" click 3
-    local until=$((SECONDS + 3))
-    while [ $SECONDS -lt $until ]; do
-      menu_open && return 0
+    patience=$((SECONDS + 6))
+    while [ $SECONDS -lt $patience ] && [ $SECONDS -lt $until ]; do
       sleep 0.2
+      read_menus
+      menu_has Quit && return 0
+      ! in_menu_loop || patience=$((SECONDS + 6))
     done
   done
-  fail "the menu did not open"
+  fail "the menu did not open (waited 30s)"
 }
+# Clicks beside the menus until none is shown, as on Windows, and waits
+# until the tray has left the menu's loop.
 close_menus() {
-  local until=$((SECONDS + 5))
-  while [ -n "$(menu_lines)" ]; do
-    [ $SECONDS -lt $until ] || fail "the menu did not close"
-    # A click beside a menu closes it, as on Windows.
+  local until=$((SECONDS + 15)) closing
+  read_menus
+  while menus_shown || in_menu_loop; do
+    [ $SECONDS -lt $until ] || fail "the menu did not close (waited 15s)"
     xdotool mousemove 900 700 click 1
-    sleep 0.3
+    closing=$((SECONDS + 3))
+    while [ $SECONDS -lt $closing ]; do
+      sleep 0.2
+      read_menus
+      { menus_shown || in_menu_loop; } || return 0
+    done
   done
 }
-entry_lit() { menu_lines | awk -F'\t' -v t="$1" '$3 == t && $4 ~ /hilite/ { found = 1 } END { exit !found }'; }
-# pointed_at X Y TITLE: moves onto X,Y (a small move, so that Wine sees
-# motion) and tells whether the menu shows that entry selected.
-pointed_at() {
-  xdotool mousemove "$1" "$2"
+# point_at TITLE: moves onto the entry TITLE (then a small move, so that
+# Wine sees motion over it) and waits a moment for that very menu, not one
+# opened since, to show it selected; its window is then in $pointed.
+pointed=
+point_at() {
+  local win x y
+  read_menus
+  read -r win x y < <(awk -F'\t' -v t="$1" 'NF >= 5 && $3 == t { split($5, r, ","); if (r[3] > r[1] && r[4] > r[2]) { print $1, int((r[1] + r[3]) / 2), int((r[2] + r[4]) / 2); exit } }' <<<"$menus")
+  [ -n "$win" ] || return 1
+  xdotool mousemove "$x" "$y"
   sleep 0.1
-  xdotool mousemove $(($1 + 1)) "$2"
-  entry_lit "$3"
+  xdotool mousemove $((x + 1)) "$y"
+  local until=$((SECONDS + 2)) flags
+  while :; do
+    sleep 0.2
+    read_menus
+    flags=$(entry_flags "$win" "$1")
+    [ -n "$flags" ] || return 1
+    if [[ "$flags" == *hilite* ]]; then
+      pointed=$win
+      return 0
+    fi
+    [ $SECONDS -lt $until ] || return 1
+  done
 }
-# Points at the entry until the menu shows it selected, then clicks it. The
-# entry's place is read again on every try: a menu that Wine opened a second
-# time (a click given again by open_menu) may sit elsewhere than the first.
-point_at_entry() {
-  local xy x y
-  xy=$(entry_xy "$1")
-  [ -n "$xy" ] || return 1
-  read -r x y <<<"$xy"
-  pointed_at "$x" "$y" "$1"
-}
+# click_entry TITLE [PARENT]: clicks the entry TITLE of the tray's menu, or
+# of the submenu of its entry PARENT, once the pointer is on it and the
+# menu shows it selected. A menu that closed or was opened again on the
+# way (a click given again by open_menu can do either) is opened again and
+# the entry pointed at anew. An entry that is a command closes its menu
+# when clicked; while its menu stays, the click is given again. One that
+# opens a submenu stays, and the caller waits for the submenu.
 click_entry() {
-  [ -n "$(entry_xy "$1")" ] || fail "no entry '$1' in the open menu"
-  wait_for 10 "the entry '$1' was not selected" point_at_entry "$1"
-  xdotool click 1
+  local title=$1 parent=${2:-} until=$((SECONDS + 40)) closing
+  while :; do
+    [ $SECONDS -lt $until ] || fail "could not click the entry '$title' (waited 40s)"
+    read_menus
+    if ! menu_has "$title"; then
+      if ! menu_has Quit; then
+        open_menu
+      elif [ -n "$parent" ] && menu_has "$parent"; then
+        # Selected, it shows its submenu.
+        point_at "$parent" || true
+      else
+        fail "no entry '$title' in the open menu: $(titles "$(window_of Quit)")"
+      fi
+      continue
+    fi
+    point_at "$title" || continue
+    xdotool click 1
+    [[ "$(entry_flags "$pointed" "$title")" != *submenu* ]] || return 0
+    closing=$((SECONDS + 5))
+    while [ $SECONDS -lt $closing ]; do
+      sleep 0.2
+      # No answer: the tray is busy or ending (Quit), and the caller looks
+      # for what the click did.
+      request menus 3 || return 0
+      menus=$answer
+      [ -n "$(entry_flags "$pointed" "$title")" ] || return 0
+    done
+  done
 }
-top_titles() { menu_lines | awk -F'\t' -v m="$1" '$1 == m { print ($4 ~ /separator/ ? "--" : $3) ($4 ~ /disabled/ ? " (disabled)" : "") }'; }
-menu_of() { menu_lines | awk -F'\t' -v t="$1" '$3 == t { print $1; exit }'; }
 
 step "menu"
 open_menu
-top=$(top_titles "$(menu_of Quit)")
 want=$'Connect to Corvane…\nPause\nModels  (serving 1 of 2)\n--\nOpen logs\nQuit'
-[ "$top" = "$want" ] || fail "menu entries were:
-$top"
+wait_for 10 "the menu's entries were not the connected ones" menu_is Quit "$want"
 import -window root -crop 640x360+0+0 "$out/menu.png"
+
+step "an entry stays selected while the menu changes"
+wait_for 10 "the entry 'Open logs' was not selected" point_at 'Open logs'
+selected=$pointed
+echo '{"state":"connecting","gpu":"RTX 4090","models":["llama3.1:8b"]}' >"$fake/status.json"
+wait_for 10 "Connect was not disabled in the open menu" connect_shown_as 'Connect to Corvane… (disabled)'
+# Read again: the inspector may have read the menu while it changed.
+read_menus
+[[ "$(entry_flags "$selected" 'Open logs')" == *hilite* ]] ||
+  fail "the entry 'Open logs' lost its selection when the menu changed: $(entry_flags "$selected" 'Open logs')"
+echo '{"state":"connected","gpu":"RTX 4090","models":["llama3.1:8b"]}' >"$fake/status.json"
+wait_for 10 "Connect was not enabled again in the open menu" connect_shown_as 'Connect to Corvane…'
 
 step "Models submenu"
 click_entry 'Models  (serving 1 of 2)'
-wait_for 5 "the Models submenu did not open" menu_has '⟳  Refresh list'
-sub=$(top_titles "$(menu_of '⟳  Refresh list')")
+submenu_open() { read_menus && menu_has '⟳  Refresh list'; }
+wait_for 5 "the Models submenu did not open" submenu_open
 want=$'●  llama3.1:8b\n○  qwen2.5:14b   (not served yet)\n＋  Pull a model…\n⟳  Refresh list'
-[ "$sub" = "$want" ] || fail "Models submenu entries were:
-$sub"
-ask tooltips | grep -q $'^own\tModels this machine has, and what it is serving$' ||
-  fail "no tooltip for the Models entry: $(cat "$fake/tooltips.txt")"
+wait_for 5 "the Models submenu's entries were not the installed models" menu_is '⟳  Refresh list' "$want"
+own_tip_is() {
+  ask tooltips
+  seen=$answer
+  grep -qx "own	$1" <<<"$seen"
+}
+wait_for 5 "no tooltip for the Models entry" own_tip_is 'Models this machine has, and what it is serving'
 import -window root -crop 640x360+0+0 "$out/menu-models.png"
 
 step "Pull a model opens the pull window"
-click_entry '＋  Pull a model…'
+click_entry '＋  Pull a model…' 'Models  (serving 1 of 2)'
 wait_for 20 "the pull window did not start" test -f "$fake/pull-started"
 grep -qF 'tray ui & (x86) ^dir!\tray_ui_test.exe -pull' "$fake/pull-started" ||
   fail "pull window started as: $(cat "$fake/pull-started")"
@@ -265,11 +389,11 @@ console_gone() { ! console_shown; }
 wait_for 20 "the pull window did not close" console_gone
 
 step "Pause, then the agent reports paused"
-open_menu
 click_entry Pause
 wait_for 10 "no pause command" grep -qx pause "$fake/commands.log"
 echo '{"state":"paused","gpu":"RTX 4090","models":["llama3.1:8b"]}' >"$fake/status.json"
-wait_for 20 "tooltip stayed '$tip'" tooltip_is 'Corvane Hearthlink — paused'
+wait_for 20 "the tooltip did not become the paused one" tooltip_is 'Corvane Hearthlink — paused'
+# The poll that shows paused changes the entries first.
 open_menu
 menu_has Resume || fail "no Resume entry while paused"
 ! menu_has Pause || fail "Pause still shown while paused"
@@ -283,39 +407,37 @@ long_tip_ok() {
   [[ "$tip" == "Corvane Hearthlink — error: dial broker: xxx"*"…" ]] &&
     [ "$(printf %s "$tip" | iconv -f UTF-8 -t UTF-16LE | wc -c)" -eq 254 ]
 }
-wait_for 20 "long error tooltip was '$tip'" long_tip_ok
+wait_for 20 "the long error tooltip was not cut to fit" long_tip_ok
 
 step "agent unreachable"
 echo down >"$fake/status.json"
-wait_for 20 "tooltip stayed '$tip'" tooltip_is 'Corvane Hearthlink — service unreachable'
+wait_for 20 "the tooltip did not become the unreachable one" tooltip_is 'Corvane Hearthlink — service unreachable'
 
 step "Connect: the code shows, a page that is a program is not opened"
 echo '{"state":"unenrolled"}' >"$fake/status.json"
-wait_for 20 "tooltip stayed '$tip'" tooltip_is 'Corvane Hearthlink — not connected'
+wait_for 20 "the tooltip did not become the unconnected one" tooltip_is 'Corvane Hearthlink — not connected'
 # Once asked, the agent reports the enrollment under way: the code stays.
 echo '{"state":"connecting"}' >"$fake/status-after-enroll.json"
-open_menu
 click_entry 'Connect to Corvane…'
 wait_for 10 "no enroll command" grep -qx enroll "$fake/commands.log"
-wait_for 20 "tooltip stayed '$tip'" tooltip_is \
+wait_for 20 "the tooltip did not show the code" tooltip_is \
   'Corvane Hearthlink — enter code WDJB-MJHT at the page that just opened'
 grep -q 'could not open "file:///C:/windows/system32/winver.exe": not an absolute http or https URL' \
   "$tray_log" || fail "no refusal logged for the enrollment page"
 xwininfo -root -tree | grep -qi winver && fail "the enrollment page's program was started"
+# The click showed the code at once; the entry follows at the next poll,
+# which may come while the menu is open.
 open_menu
-menu_has 'Connect to Corvane…' && top_titles "$(menu_of Quit)" | grep -qx 'Connect to Corvane… (disabled)' ||
-  fail "Connect is not disabled while connecting"
+wait_for 10 "Connect is not disabled while connecting" connect_shown_as 'Connect to Corvane… (disabled)'
 close_menus
 
 step "Open logs"
-open_menu
 click_entry 'Open logs'
 notepad_shown() { xwininfo -root -tree | grep -q '"agent.log - Notepad"'; }
 wait_for 20 "the agent's log did not open" notepad_shown
 "$wine_run" taskkill /f /im notepad.exe >/dev/null 2>&1 || true
 
 step "Quit"
-open_menu
 click_entry Quit
 tray_gone() { ! kill -0 "$tray_pid" 2>/dev/null; }
 wait_for 10 "the tray did not end after Quit" tray_gone

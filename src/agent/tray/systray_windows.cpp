@@ -28,6 +28,44 @@ constexpr UINT kIconId = 1;
 constexpr UINT_PTR kItemTipId = 1;
 constexpr int kItemTipWidth = 420;
 
+// Sets what differs between the entry at pos and mii, and nothing else.
+// The menu keeps state of its own in an entry while it is open: the
+// selection (MFS_HILITE) and, in Wine, which entry's submenu is shown. A
+// state written whole would drop both: the entry under the pointer would
+// lose its highlight for good, as moving within it does not select it
+// again, and Wine would lose track of the open submenu.
+void updateItem(HMENU menu, UINT pos, MENUITEMINFOW mii) {
+  MENUITEMINFOW now{};
+  now.cbSize = sizeof now;
+  now.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_SUBMENU | MIIM_STRING;
+  if (!GetMenuItemInfoW(menu, pos, TRUE, &now)) {
+    SetMenuItemInfoW(menu, pos, TRUE, &mii);
+    return;
+  }
+  mii.fMask &= ~MIIM_ID;  // the caller found the entry by its ID
+  if ((mii.fMask & MIIM_FTYPE) && now.fType == mii.fType) mii.fMask &= ~MIIM_FTYPE;
+  if (mii.fMask & MIIM_STATE) {
+    if ((now.fState & MFS_DISABLED) == (mii.fState & MFS_DISABLED)) {
+      mii.fMask &= ~MIIM_STATE;
+    } else {
+      mii.fState = (now.fState & ~MFS_DISABLED) | (mii.fState & MFS_DISABLED);
+    }
+  }
+  if ((mii.fMask & MIIM_SUBMENU) && now.hSubMenu == mii.hSubMenu) mii.fMask &= ~MIIM_SUBMENU;
+  if (mii.fMask & MIIM_STRING) {
+    std::wstring text(now.cch, L'\0');
+    MENUITEMINFOW str{};
+    str.cbSize = sizeof str;
+    str.fMask = MIIM_STRING;
+    str.dwTypeData = text.data();
+    str.cch = now.cch + 1;
+    if (GetMenuItemInfoW(menu, pos, TRUE, &str) && text == mii.dwTypeData) {
+      mii.fMask &= ~MIIM_STRING;
+    }
+  }
+  if (mii.fMask != 0) SetMenuItemInfoW(menu, pos, TRUE, &mii);
+}
+
 // The notification icon and its menu, shown from a Systray's state. Lives
 // on the thread that runs the message loop; only changed() and
 // quitRequested() are called from other threads, and they only post.
@@ -315,7 +353,7 @@ void Win32Tray::syncMenu(MenuState& menu, TrayItem owner, const std::vector<Syst
     }
     const bool present = i < menu.shown.size() && menu.shown[i] == want[i];
     if (present) {
-      SetMenuItemInfoW(menu.handle.get(), static_cast<UINT>(i), TRUE, &mii);
+      updateItem(menu.handle.get(), static_cast<UINT>(i), mii);
     } else if (InsertMenuItemW(menu.handle.get(), static_cast<UINT>(i), TRUE, &mii)) {
       menu.shown.insert(menu.shown.begin() + static_cast<std::ptrdiff_t>(i), want[i]);
     } else {
