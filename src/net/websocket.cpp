@@ -3,34 +3,34 @@
 // SChannel cannot do for TLS 1.3 before Windows 11.
 //
 // Threads. Each connection has an io_context and one thread of its own that
-// runs it; the stream's executor is a strand on it, so the stream is only
-// ever touched by one handler at a time, whichever thread runs it. Beast
-// allows one read and one write in flight together, and a close beside
-// them; everything the callers start is posted into the strand.
+// runs it; reads, the dial, closes and Beast's own replies (pongs, the
+// close handshake) run there, as handlers on a strand. Every handler of the
+// connection runs holding the connection's I/O lock (IoLock, through the
+// LockedExecutor every object of the connection is bound to), so the
+// stream's state, OpenSSL's SSL object included, is only ever touched by one
+// thread at a time.
 //
-// A blocking call could simply wait for the loop thread to finish its
-// operation, but then every frame written costs two thread wake-ups (the
-// loop thread sleeping in epoll, then the writer), which dominates the cost
-// of a 100-byte frame. A synchronous Beast write on the caller's thread is
-// not an option either: it would touch the stream's state while the
-// loop thread runs the pending read (pongs and closes write from inside
-// the read), and OpenSSL's SSL object must not be used from two threads
-// at once. So the writer helps run the io_context: after posting its
-// write into the strand it polls the loop (poll_one never blocks), which
-// normally runs the write to completion on the writer's own thread, one
-// send() and no wake-up wait. Only when the socket cannot take the frame
-// (the peer reads slowly) does the writer sleep until the loop thread has
-// finished it. The strand keeps this as safe as a single loop thread.
+// Writes do not go through the loop. A writer takes the I/O lock itself and
+// frames its messages with Beast's synchronous write into the cork layer
+// below the WebSocket (below TLS for wss), which then sends them with one
+// non-blocking send() on the writer's own thread. A write that finds the
+// connection idle so costs one system call and no hand-off: posting it to
+// the loop would wake the loop thread (an eventfd write and a thread
+// switch), and whenever that thread won the race for the handler the writer
+// waited for it, which made the tail of a streamed answer's latency. Only
+// when the socket cannot take everything (the peer reads slowly) does the
+// rest go out as an asynchronous send that the loop thread finishes, and
+// the writer waits for it. A pending read never conflicts with a write
+// taking the lock: while it waits for data it is not running, the reactor
+// fills only its own buffer, and its handlers take the lock before they
+// touch the stream.
 //
 // Frames that are ready together leave in one send. A writer that knows
 // another message follows at once (writeText with more) only queues its
-// message; the next write without more takes the whole queue into the
-// strand in one post, where Beast frames each message into the cork layer
-// below it (below TLS for wss), which collects the bytes and sends them in
-// one piece when the batch is done. At full speed a request's lines arrive
-// dozens at a time from one read of Ollama's answer, so this saves a
-// system call and a strand hand-off per line; a lone frame costs what it
-// always did.
+// message; the next write without more frames the whole queue into the
+// cork layer, which sends it in one piece. At full speed a request's lines
+// arrive dozens at a time from one read of Ollama's answer, so this saves
+// a system call per line; a lone frame costs what it always did.
 //
 // Prompt cancel: a context that ends while a call waits closes the TCP
 // socket from inside the strand; every pending operation then completes at
@@ -111,13 +111,89 @@ class DrainBudget {
   std::size_t left_ = kUnlimited;
 };
 
+// The lock that makes one connection's stream single-threaded: held by
+// every handler of the connection and by a writer using the stream from its
+// own thread. Taking it again on a thread that holds it (a handler that
+// dispatches another inline) is a no-op.
+class IoLock {
+ public:
+  class Guard {
+   public:
+    explicit Guard(IoLock& l) : lock_(l), outer_(held) {
+      if (outer_ == &lock_) return;
+      lock_.mu_.lock();
+      held = &lock_;
+    }
+    ~Guard() {
+      if (outer_ == &lock_) return;
+      held = outer_;
+      lock_.mu_.unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    IoLock& lock_;
+    IoLock* outer_;
+  };
+
+ private:
+  std::mutex mu_;
+  static thread_local IoLock* held;
+};
+thread_local IoLock* IoLock::held = nullptr;
+
+// An executor that runs each function on the connection's strand while
+// holding its I/O lock. Everything else (blocking, work tracking, the
+// context) is the strand's.
+class LockedExecutor {
+ public:
+  LockedExecutor(asio::any_io_executor inner, IoLock* lock)
+      : inner_(std::move(inner)), lock_(lock) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([lock = lock_, f = std::forward<F>(f)]() mutable {
+      IoLock::Guard hold(*lock);
+      std::move(f)();
+    });
+  }
+
+  template <class Property>
+    requires asio::can_query<const asio::any_io_executor&, const Property&>::value
+  decltype(auto) query(const Property& p) const {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+    requires asio::can_require<const asio::any_io_executor&, const Property&>::value
+  LockedExecutor require(const Property& p) const {
+    return LockedExecutor(asio::require(inner_, p), lock_);
+  }
+  template <class Property>
+    requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
+  LockedExecutor prefer(const Property& p) const {
+    return LockedExecutor(asio::prefer(inner_, p), lock_);
+  }
+
+  bool operator==(const LockedExecutor& o) const noexcept {
+    return inner_ == o.inner_ && lock_ == o.lock_;
+  }
+  bool operator!=(const LockedExecutor& o) const noexcept { return !(*this == o); }
+
+ private:
+  asio::any_io_executor inner_;
+  IoLock* lock_;
+};
+
 using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, DrainBudget>;
 
 // The layer under the WebSocket (under TLS for wss) that lets a batch of
 // frames leave in one send. Whatever the layers above write is appended to
 // a buffer and completes at once; the buffer is sent when the batch ends
 // (uncork), or at once outside a batch, one send at a time and in order.
-// Used on the strand only.
+// Synchronous writes (a writer's, see the top of this file) send from the
+// caller's thread without blocking, and leave what the socket cannot take
+// to an asynchronous send. Used only under the connection's I/O lock.
 template <class Next>
 class CorkStream {
  public:
@@ -141,6 +217,39 @@ class CorkStream {
     return next_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
+  // Nothing reads synchronously: reading is the loop's. (TLS would ask only
+  // to renegotiate, which TLS 1.3 does not do in a write.)
+  template <class Buffers>
+  std::size_t read_some(const Buffers&, error_code& ec) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Takes all of buffers; sends at once (see sendNow) unless corked.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    ec = failed_;
+    if (ec) return 0;
+    std::size_t n = append(buffers);
+    if (!corked_) sendNow();
+    ec = failed_;
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(error_code, std::size_t)>(
@@ -148,11 +257,7 @@ class CorkStream {
           error_code ec = failed_;
           std::size_t n = 0;
           if (!ec) {
-            for (auto piece : beast::buffers_range_ref(b)) {
-              pending_.append(static_cast<const char*>(piece.data()), piece.size());
-              n += piece.size();
-            }
-            appended_ += n;
+            n = append(b);
             if (!corked_) startSend();
           }
           asio::post(get_executor(), beast::bind_front_handler(std::move(h), ec, n));
@@ -166,6 +271,15 @@ class CorkStream {
     corked_ = false;
     startSend();
   }
+  // The same from a writer's thread: what waits goes out with a send on
+  // this thread, as far as the socket takes it.
+  void uncorkNow() {
+    corked_ = false;
+    sendNow();
+  }
+  // Everything written so far has reached the socket, or sending failed.
+  bool allSent() const noexcept { return failed_ || sent_ >= appended_; }
+  error_code failure() const noexcept { return failed_; }
 
   // Runs done (on the strand) once everything written so far is sent, or
   // with the error that stopped the sending.
@@ -183,6 +297,49 @@ class CorkStream {
     std::function<void(error_code)> done;
   };
 
+  template <class Buffers>
+  std::size_t append(const Buffers& buffers) {
+    std::size_t n = 0;
+    for (auto piece : beast::buffers_range_ref(buffers)) {
+      pending_.append(static_cast<const char*>(piece.data()), piece.size());
+      n += piece.size();
+    }
+    appended_ += n;
+    return n;
+  }
+
+  // One non-blocking send of what waits, on the caller's thread; what the
+  // socket does not take goes on asynchronously. Nothing is sent while an
+  // asynchronous send runs: it takes what waits when it is done.
+  void sendNow() {
+    if (sending_ || pending_.empty() || failed_) return;
+    error_code ec;
+    std::size_t n = next_.socket().send(asio::buffer(pending_), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (ec) {
+      failed_ = ec;
+      pending_.clear();
+      notifyWaiters();
+      return;
+    }
+    sent_ += n;
+    pending_.erase(0, n);
+    if (!pending_.empty()) startSend();
+  }
+
+  void notifyWaiters() {
+    std::vector<Waiter> ready;
+    std::erase_if(waiters_, [&](Waiter& w) {
+      if (!failed_ && w.until > sent_) return false;
+      ready.push_back(std::move(w));
+      return true;
+    });
+    for (auto& w : ready) w.done(failed_);
+  }
+
   void startSend() {
     if (sending_ || pending_.empty() || failed_) return;
     sending_ = true;
@@ -195,14 +352,8 @@ class CorkStream {
         failed_ = ec;
         pending_.clear();
       }
-      std::vector<Waiter> ready;
-      std::erase_if(waiters_, [&](Waiter& w) {
-        if (!failed_ && w.until > sent_) return false;
-        ready.push_back(std::move(w));
-        return true;
-      });
       if (!corked_) startSend();
-      for (auto& w : ready) w.done(failed_);
+      notifyWaiters();
     });
   }
 
@@ -284,10 +435,10 @@ class BeastWebSocket final : public WebSocket {
  public:
   // For wss the TLS context is filled by the caller before dialling.
   BeastWebSocket()
-      : strand_(asio::make_strand(ioc_)),
+      : exec_(asio::make_strand(ioc_), &ioLock_),
         work_(ioc_.get_executor()),
-        resolver_(strand_),
-        timer_(strand_),
+        resolver_(exec_),
+        timer_(exec_),
         ws_(makeWs()) {
     auto finished = std::make_shared<std::promise<void>>();
     finished_ = finished->get_future();
@@ -321,7 +472,7 @@ class BeastWebSocket final : public WebSocket {
       stage = at;
       c.set(ec);
     };
-    asio::post(strand_, [&] {
+    asio::post(exec_, [&] {
       resolver_.async_resolve(
           url.host, std::to_string(url.port),
           [&](error_code ec, const tcp::resolver::results_type& results) {
@@ -330,7 +481,11 @@ class BeastWebSocket final : public WebSocket {
                 results, [&](error_code ec, const tcp::endpoint&) {
                   if (ec) return fail("connect", ec);
                   error_code ignored;
-                  beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+                  auto& socket = beast::get_lowest_layer(ws_).socket();
+                  socket.set_option(tcp::no_delay(true), ignored);
+                  // A writer's send must never block with the I/O lock
+                  // held; asynchronous operations are not affected.
+                  socket.non_blocking(true, ignored);
                   if constexpr (kTls) {
                     SSL* ssl = ws_.next_layer().native_handle();
                     // On the connection itself: it took its settings from the
@@ -375,7 +530,7 @@ class BeastWebSocket final : public WebSocket {
     Completion c;
     Read r{c, readLimit_.load()};
     auto watch = onDone(ctx, [this] { abort(Error("read canceled")); });
-    asio::post(strand_, [this, &r] { readPart(r); });
+    asio::post(exec_, [this, &r] { readPart(r); });
     c.wait();
     watch.reset();
     if (c.ec) return Unexpected(failure(ctx, "websocket read", c.ec, r.peer));
@@ -405,29 +560,43 @@ class BeastWebSocket final : public WebSocket {
   }
   void closeNow() override { abort(Error("connection closed")); }
 
-  // Sends the queued messages as one batch; writeMu_ is held.
+  // Sends the queued messages as one batch; writeMu_ is held. Framed and
+  // sent on this thread under the I/O lock (see the top of this file); only
+  // what the socket cannot take at once is waited for.
   Error sendQueued(const Context& ctx) {
     std::vector<std::string> batch;
     batch.swap(queue_);
     queuedBytes_ = 0;
     Completion c;
-    auto watch = onDone(ctx, [this] { abort(Error("a write did not finish in time")); });
-    asio::post(strand_, [this, &c, &batch] {
-      cork().cork();
-      writeBatch(batch, 0, c);
-    });
-    // Run the write here if the loop thread has not taken it (see the top
-    // of this file); stop helping as soon as there is nothing ready to run.
-    bool helped = false;
-    while (!c.done.load(std::memory_order_acquire) && ioc_.poll_one() > 0) helped = true;
-    // Handlers this thread queued while it ran (the read's, when it
-    // completed meanwhile) wake nobody: the loop thread may sleep in epoll
-    // until the next socket event. Run them here.
-    if (helped) ioc_.poll();
-    c.wait();
-    watch.reset();
-    if (c.ec) {
-      Error err = failure(ctx, "websocket write", c.ec, {});
+    bool wait = false;
+    error_code ec;
+    {
+      IoLock::Guard hold(ioLock_);
+      if (lingering_ || socketClosed_) {
+        ec = asio::error::operation_aborted;
+      } else {
+        cork().cork();
+        for (const std::string& message : batch) {
+          ws_.text(true);
+          ws_.write(asio::buffer(message), ec);
+          if (ec) break;
+        }
+        cork().uncorkNow();
+        if (!ec) ec = cork().failure();
+        if (!ec && !cork().allSent()) {
+          wait = true;
+          cork().whenSent([&c](error_code e) { c.set(e); });
+        }
+      }
+    }
+    if (wait) {
+      auto watch = onDone(ctx, [this] { abort(Error("a write did not finish in time")); });
+      c.wait();
+      watch.reset();
+      ec = c.ec;
+    }
+    if (ec) {
+      Error err = failure(ctx, "websocket write", ec, {});
       // A write that ended half-way leaves the stream unusable.
       abort(Error("a write failed"));
       return err;
@@ -443,7 +612,7 @@ class BeastWebSocket final : public WebSocket {
     }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::post(strand_, [this, done, status, why = std::string(reason)] {
+    asio::post(exec_, [this, done, status, why = std::string(reason)] {
       linger(status, why, [done] { done->set_value(); });
     });
     finished.wait_for(kLingerTime + std::chrono::seconds(1));
@@ -461,9 +630,9 @@ class BeastWebSocket final : public WebSocket {
 
   Next makeNext() {
     if constexpr (kTls) {
-      return Next(CorkStream<TcpStream>(strand_), tls_);
+      return Next(CorkStream<TcpStream>(exec_), tls_);
     } else {
-      return Next(strand_);
+      return Next(exec_);
     }
   }
   websocket::stream<Next> makeWs() {
@@ -479,24 +648,6 @@ class BeastWebSocket final : public WebSocket {
     } else {
       return ws_.next_layer();
     }
-  }
-
-  // On the strand: frames the batch's messages one after another into the
-  // corked layer, then lets it send them all and waits for that.
-  void writeBatch(std::vector<std::string>& batch, std::size_t i, Completion& c) {
-    if (i == batch.size()) {
-      cork().uncork();
-      cork().whenSent([&c](error_code ec) { c.set(ec); });
-      return;
-    }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(batch[i]), [this, &batch, i, &c](error_code ec, std::size_t) {
-      if (ec) {
-        cork().uncork();
-        return c.set(ec);
-      }
-      writeBatch(batch, i + 1, c);
-    });
   }
 
   void upgrade(const Url& url, http::response<http::string_body>& answer, std::string& stage,
@@ -571,7 +722,7 @@ class BeastWebSocket final : public WebSocket {
       std::lock_guard lock(mu_);
       if (!closedBy_) closedBy_ = std::move(why);
     }
-    asio::post(strand_, [this] {
+    asio::post(exec_, [this] {
       if (lingering_) return;
       resolver_.cancel();
       timer_.cancel();
@@ -618,11 +769,11 @@ class BeastWebSocket final : public WebSocket {
     return wrap(op, Error(ec.message()));
   }
 
-  // One thread runs the loop, and a writer that helps only polls it; the
-  // hint lets a handler queued by the running thread stay with it instead
-  // of waking the loop thread, which saves a wake-up per frame written.
+  // One thread runs the loop; the hint lets a handler queued by that thread
+  // stay with it instead of waking it through the reactor.
   asio::io_context ioc_{1};
-  asio::strand<asio::io_context::executor_type> strand_;
+  IoLock ioLock_;
+  LockedExecutor exec_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   ssl::context tls_{ssl::context::tls_client};
   tcp::resolver resolver_;
