@@ -36,7 +36,7 @@ class MemoryResponse final : public net::HttpResponse {
 class MemoryClient final : public net::HttpClient {
  public:
   explicit MemoryClient(const std::string& body) : body_(body) {}
-  Result<std::unique_ptr<net::HttpResponse>> send(const Context&, const net::HttpRequest&) override {
+  Result<std::unique_ptr<net::HttpResponse>> send(const Context&, net::HttpRequest) override {
     return std::unique_ptr<net::HttpResponse>(new MemoryResponse(body_));
   }
 
