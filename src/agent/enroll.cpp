@@ -69,7 +69,7 @@ std::pair<int, Error> authClient::postJSON(const Context& ctx, std::string_view 
     // Lenient on purpose: an error answer may carry no JSON or other members;
     // what does not decode stays empty and the status tells the rest.
     if (auto value = json::parseFirst(body); value && value->kind == json::Kind::object) {
-      json::ObjectReader members(value->text);
+      json::Cursor members(value->text, json::Kind::object);
       while (members.next()) {
         for (const auto& field : result) {
           if (members.key() == field.key) (void)field.decode(members.value());

@@ -27,31 +27,9 @@ Result<std::string> decodeBase64(std::string_view text) {
   return base64Decode(joined);
 }
 
-const char* kindName(json::Kind k) {
-  switch (k) {
-    case json::Kind::null:
-      return "null";
-    case json::Kind::boolean:
-      return "boolean";
-    case json::Kind::number:
-      return "number";
-    case json::Kind::string:
-      return "string";
-    case json::Kind::array:
-      return "array";
-    case json::Kind::object:
-      return "object";
-  }
-  return "value";
-}
-
-Error typeError(const json::Raw& v, const char* want) {
-  return Error(std::string("cannot decode ") + kindName(v.kind) + " as " + want);
-}
-
 Error decodeArtifact(const json::Raw& v, Artifact& a) {
   if (v.kind == json::Kind::null) return {};
-  if (v.kind != json::Kind::object) return typeError(v, "artifact");
+  if (v.kind != json::Kind::object) return json::typeError(v, "artifact");
   return json::decodeObject(v.text, [&](std::string_view key, const json::Raw& m) -> Error {
     if (key == "os") return json::decode(m, a.OS);
     if (key == "arch") return json::decode(m, a.Arch);
@@ -64,9 +42,9 @@ Error decodeArtifact(const json::Raw& v, Artifact& a) {
 
 Error decodeArtifacts(const json::Raw& v, std::vector<Artifact>& out) {
   if (v.kind == json::Kind::null) return {};
-  if (v.kind != json::Kind::array) return typeError(v, "list of artifacts");
+  if (v.kind != json::Kind::array) return json::typeError(v, "list of artifacts");
   std::vector<Artifact> list;
-  json::ArrayReader reader(v.text);
+  json::Cursor reader(v.text, json::Kind::array);
   while (reader.next()) {
     Artifact a;
     if (Error e = decodeArtifact(reader.value(), a)) return e;

@@ -229,13 +229,13 @@ TEST(JsonDecode, InvalidJsonAfterTheUsedMembersStillFails) {
   EXPECT_FALSE(decodeRecord("{\"s\":\"ok\",\"other\":\"\xff\"}"));
 }
 
-TEST(JsonArrayReader, WalksElements) {
-  ArrayReader r(R"( [ {"name":"a"} , 2 , "x" ] )");
+TEST(JsonCursor, WalksArrayElements) {
+  Cursor r(R"( [ {"name":"a"} , 2 , "x" ] )", Kind::array);
   std::vector<std::string> seen;
   while (r.next()) seen.emplace_back(r.value().text);
   EXPECT_FALSE(r.error());
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"name":"a"})", "2", R"("x")"}));
-  ArrayReader bad("[1 2]");
+  Cursor bad("[1 2]", Kind::array);
   while (bad.next()) {
   }
   EXPECT_TRUE(bad.error());
