@@ -113,7 +113,14 @@ class Scanner {
     std::size_t runStart = pos_;
     ++pos_;
     for (;;) {
-      while (pos_ < s_.size() && !special[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      // The run in locals: pos_ is a member, and stores through it would
+      // otherwise keep the loop from holding it in a register.
+      {
+        const char* data = s_.data();
+        std::size_t i = pos_, n = s_.size();
+        while (i < n && !special[static_cast<unsigned char>(data[i])]) ++i;
+        pos_ = i;
+      }
       if (atEnd()) return Error("json: unexpected end of input in a string");
       const auto b = static_cast<unsigned char>(s_[pos_]);
       if (b == '"') {
