@@ -9,8 +9,10 @@
 // wrong type fails the whole record, and all of it cheap enough for the
 // per-line hot path.
 //
-// In two parts, each with its own header: reading (validation, the cursor
-// over objects and arrays, typed decoding) and writing (the Writer, string
-// escaping, compaction). This header brings in both.
+// In three parts, each with its own header: reading (validation, the cursor
+// over objects and arrays, typed decoding), writing (the Writer, string
+// escaping, compaction), and records declared once as tables of fields that
+// drive both. This header brings in all three.
 #include "base/json_read.hpp"
+#include "base/json_record.hpp"
 #include "base/json_write.hpp"
