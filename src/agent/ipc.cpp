@@ -5,7 +5,7 @@
 
 #include "agent/logging.hpp"
 #include "base/console.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/linereader.hpp"
 #include "base/taskgroup.hpp"
 #include "base/text.hpp"
@@ -20,12 +20,9 @@ constexpr std::size_t kMaxAnswerLine = 4 << 20;
 constexpr std::size_t kInitialLineBuffer = 4096;
 constexpr auto kStatusConnectLimit = std::chrono::seconds(3);
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+// Every member whose name folds to "cmd" is taken, so the last one wins.
+constexpr auto kIpcRequest =
+    json::record<ipcRequest>("request").field("cmd", &ipcRequest::Cmd, json::anyCase);
 
 ipcResponse failure(std::string message) {
   ipcResponse r;
@@ -42,11 +39,7 @@ Result<ipcRequest> decodeIpcRequest(std::string_view line) {
   ipcRequest req;
   if (value->kind == json::Kind::null) return req;
   if (value->kind != json::Kind::object) return Unexpected(Error("request is not a JSON object"));
-  // Every member whose name folds to "cmd" is taken, so the last one wins.
-  Error err = json::decodeObject(value->text, [&](std::string_view key, const json::Raw& v) {
-    return equalFoldAscii(key, "cmd") ? json::decode(v, req.Cmd) : Error();
-  });
-  if (err) return Unexpected(err);
+  if (Error err = json::decodeRecord(value->text, kIpcRequest, req)) return Unexpected(err);
   return req;
 }
 
@@ -132,7 +125,7 @@ Error startIPCServer(const Context& ctx, agentStatus& status) {
 
 Result<ipcResponse> exchangeIPC(ipcConn& conn, std::string_view cmd) {
   std::string request;
-  json::Writer(request).beginObject().key("cmd").string(cmd).endObject();
+  json::encodeRecord(request, kIpcRequest, ipcRequest{.Cmd = std::string(cmd)});
   request.push_back('\n');
   if (Error e = conn.write(request)) return Unexpected(wrap("write request", e));
   LineReader lines(conn, kInitialLineBuffer, kMaxAnswerLine);
