@@ -2,13 +2,15 @@
 // it for the final counts, and encode it as a chunk frame with the line
 // compacted and escaped. Runs ollamaClient::run itself over an in-memory
 // HTTP answer, with a callback that encodes each chunk the way the session
-// does, so the figure is the real path minus the sockets.
+// does, so the figure is the real path minus the sockets. The two frame
+// codecs on that path are also timed alone: the chunk encoder, and the
+// decoder every broker frame goes through.
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "agent/ollama/ollama.hpp"
+#include "agent/ollama.hpp"
 #include "proto/frames.hpp"
 
 namespace {
@@ -36,8 +38,7 @@ class MemoryResponse final : public net::HttpResponse {
 class MemoryClient final : public net::HttpClient {
  public:
   explicit MemoryClient(const std::string& body) : body_(body) {}
-  Result<std::unique_ptr<net::HttpResponse>> send(const Context&,
-                                                  const net::HttpRequest&) override {
+  Result<std::unique_ptr<net::HttpResponse>> send(const Context&, net::HttpRequest) override {
     return std::unique_ptr<net::HttpResponse>(new MemoryResponse(body_));
   }
 
@@ -75,6 +76,39 @@ double nsPerLine(const std::string& line, std::size_t lines) {
   return best;
 }
 
+// The best of five rounds of n calls of f, after one warm-up round.
+template <class F>
+double nsPerCall(std::size_t n, F&& f) {
+  double best = 1e18;
+  for (int round = 0; round < 6; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < n; ++i) f();
+    auto took = std::chrono::steady_clock::now() - start;
+    double ns = std::chrono::duration<double, std::nano>(took).count() / static_cast<double>(n);
+    if (round > 0 && ns < best) best = ns;
+  }
+  return best;
+}
+
+double chunkEncodeNs(const std::string& line) {
+  std::string frame;
+  std::size_t failed = 0;
+  double ns = nsPerCall(200000, [&] {
+    frame.clear();
+    if (proto::encode(frame, proto::Chunk{.ID = "req-0001", .Delta = line})) ++failed;
+  });
+  return failed ? -1 : ns;
+}
+
+double decodeIncomingNs(const std::string& message) {
+  std::size_t failed = 0;
+  double ns = nsPerCall(200000, [&] {
+    auto in = proto::decodeIncoming(message);
+    if (!in || (in->head.T == "req" && !in->req)) ++failed;
+  });
+  return failed ? -1 : ns;
+}
+
 }  // namespace
 
 int main() {
@@ -89,5 +123,13 @@ int main() {
   std::printf("  %5zu-byte chat line : %8.1f ns/line\n", chat.size(), nsPerLine(chat, 200000));
   std::printf("  %5zu-byte final line: %8.1f ns/line\n", final.size(), nsPerLine(final, 200000));
   std::printf("  %5zu-byte line      : %8.1f ns/line\n", big.size(), nsPerLine(big, 20000));
+  std::printf("chunk frame encoder alone\n");
+  std::printf("  %5zu-byte chat line : %8.1f ns/frame\n", chat.size(), chunkEncodeNs(chat));
+  const std::string req =
+      R"({"t":"req","id":"req-0001","op":"chat","stream":true,"payload":{"model":"llama3:8b","messages":[{"role":"user","content":"Why is the sky blue? Answer in one short paragraph."}],"options":{"temperature":0.2}}})";
+  const std::string cancel = R"({"t":"cancel","id":"req-0001"})";
+  std::printf("broker frame decoder (decodeIncoming)\n");
+  std::printf("  %5zu-byte req frame : %8.1f ns/frame\n", req.size(), decodeIncomingNs(req));
+  std::printf("  %5zu-byte cancel    : %8.1f ns/frame\n", cancel.size(), decodeIncomingNs(cancel));
   return 0;
 }

@@ -4,7 +4,7 @@
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/text.hpp"
 
 namespace tw::release {
@@ -27,55 +27,24 @@ Result<std::string> decodeBase64(std::string_view text) {
   return base64Decode(joined);
 }
 
-const char* kindName(json::Kind k) {
-  switch (k) {
-    case json::Kind::null:
-      return "null";
-    case json::Kind::boolean:
-      return "boolean";
-    case json::Kind::number:
-      return "number";
-    case json::Kind::string:
-      return "string";
-    case json::Kind::array:
-      return "array";
-    case json::Kind::object:
-      return "object";
-  }
-  return "value";
-}
+constexpr auto kArtifact = json::record<Artifact>("artifact")
+                               .field("os", &Artifact::OS)
+                               .field("arch", &Artifact::Arch)
+                               .field("url", &Artifact::URL)
+                               .field("sha256", &Artifact::SHA256)
+                               .field("size", &Artifact::Size);
 
-Error typeError(const json::Raw& v, const char* want) {
-  return Error(std::string("cannot decode ") + kindName(v.kind) + " as " + want);
-}
+constexpr auto kManifest =
+    json::record<Manifest>("manifest")
+        .field("version", &Manifest::Version)
+        .field("channel", &Manifest::Channel)
+        .field("artifacts", &Manifest::Artifacts, json::objectList(kArtifact))
+        .field("signed_at", &Manifest::SignedAt)
+        .field("expires_at", &Manifest::ExpiresAt);
 
-Error decodeArtifact(const json::Raw& v, Artifact& a) {
-  if (v.kind == json::Kind::null) return {};
-  if (v.kind != json::Kind::object) return typeError(v, "artifact");
-  return json::decodeObject(v.text, [&](std::string_view key, const json::Raw& m) -> Error {
-    if (key == "os") return json::decode(m, a.OS);
-    if (key == "arch") return json::decode(m, a.Arch);
-    if (key == "url") return json::decode(m, a.URL);
-    if (key == "sha256") return json::decode(m, a.SHA256);
-    if (key == "size") return json::decode(m, a.Size);
-    return {};
-  });
-}
-
-Error decodeArtifacts(const json::Raw& v, std::vector<Artifact>& out) {
-  if (v.kind == json::Kind::null) return {};
-  if (v.kind != json::Kind::array) return typeError(v, "list of artifacts");
-  std::vector<Artifact> list;
-  json::ArrayReader reader(v.text);
-  while (reader.next()) {
-    Artifact a;
-    if (Error e = decodeArtifact(reader.value(), a)) return e;
-    list.push_back(std::move(a));
-  }
-  if (Error e = reader.error()) return e;
-  out = std::move(list);
-  return {};
-}
+constexpr auto kSignedManifest = json::record<SignedManifest>("signed manifest")
+                                     .field("payload", &SignedManifest::Payload)
+                                     .field("sig", &SignedManifest::Sig);
 
 // A decimal integer with an optional sign, within the signed 64-bit range.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -94,28 +63,11 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
 }  // namespace
 
 Result<SignedManifest> parseSignedManifest(std::string_view text) {
-  SignedManifest sm;
-  Error err = json::decodeObject(text, [&](std::string_view key, const json::Raw& v) -> Error {
-    if (key == "payload") return json::decode(v, sm.Payload);
-    if (key == "sig") return json::decode(v, sm.Sig);
-    return {};
-  });
-  if (err) return Unexpected(err);
-  return sm;
+  return json::decodeRecord(text, kSignedManifest);
 }
 
 Result<Manifest> parseManifest(std::string_view text) {
-  Manifest m;
-  Error err = json::decodeObject(text, [&](std::string_view key, const json::Raw& v) -> Error {
-    if (key == "version") return json::decode(v, m.Version);
-    if (key == "channel") return json::decode(v, m.Channel);
-    if (key == "artifacts") return decodeArtifacts(v, m.Artifacts);
-    if (key == "signed_at") return json::decode(v, m.SignedAt);
-    if (key == "expires_at") return json::decode(v, m.ExpiresAt);
-    return {};
-  });
-  if (err) return Unexpected(err);
-  return m;
+  return json::decodeRecord(text, kManifest);
 }
 
 Result<Manifest> Verify(const std::vector<std::string>& pubs, std::string_view payload,

@@ -229,16 +229,49 @@ TEST(JsonDecode, InvalidJsonAfterTheUsedMembersStillFails) {
   EXPECT_FALSE(decodeRecord("{\"s\":\"ok\",\"other\":\"\xff\"}"));
 }
 
-TEST(JsonArrayReader, WalksElements) {
-  ArrayReader r(R"( [ {"name":"a"} , 2 , "x" ] )");
+TEST(JsonCursor, WalksArrayElements) {
+  Cursor r(R"( [ {"name":"a"} , 2 , "x" ] )", Kind::array);
   std::vector<std::string> seen;
   while (r.next()) seen.emplace_back(r.value().text);
   EXPECT_FALSE(r.error());
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"name":"a"})", "2", R"("x")"}));
-  ArrayReader bad("[1 2]");
+  Cursor bad("[1 2]", Kind::array);
   while (bad.next()) {
   }
   EXPECT_TRUE(bad.error());
+}
+
+struct CursorCase {
+  std::string text;
+  Kind container;
+  int visited;
+  std::string error;
+};
+
+// One cursor walks both containers; the texts of its errors are the ones
+// the object and array readers it replaced gave.
+TEST(JsonCursor, ErrorsForEitherContainer) {
+  const std::vector<CursorCase> cases = {
+      {"[1]", Kind::object, 0, "json: cannot decode array as object"},
+      {"{}", Kind::array, 0, "json: cannot decode object as array"},
+      {"x", Kind::array, 0, "json: invalid character 'x' at offset 0"},
+      {"", Kind::array, 0, "json: unexpected end of input"},
+      {" [ ] x", Kind::array, 0, "json: invalid character 'x' after top-level value at offset 5"},
+      {"{} x", Kind::object, 0, "json: invalid character 'x' after top-level value at offset 3"},
+      {"[1,2] ,", Kind::array, 2, "json: invalid character ',' after top-level value at offset 6"},
+      {"{\"a\":1 x", Kind::object, 1, "json: invalid character 'x' at offset 7"},
+      {R"({"a\u0062":1,"c":[]})", Kind::object, 2, ""},
+  };
+  for (const auto& c : cases) {
+    Cursor cursor(c.text, c.container);
+    int visited = 0;
+    while (cursor.next()) ++visited;
+    EXPECT_EQ(visited, c.visited) << c.text;
+    EXPECT_EQ(cursor.error().message(), c.error) << c.text;
+  }
+  Cursor keys(R"({"a\u0062":1})", Kind::object);
+  ASSERT_TRUE(keys.next());
+  EXPECT_EQ(keys.key(), "ab");
 }
 
 // Our validator and an independent parser agree on what is JSON, over many

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Walking an object's members never reads past it.
   if (ours->kind == json::Kind::object) {
-    json::ObjectReader r(ours->text);
+    json::Cursor r(ours->text, json::Kind::object);
     while (r.next()) (void)r.key();
   }
   return 0;

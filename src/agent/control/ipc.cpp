@@ -5,7 +5,7 @@
 
 #include "agent/core/logging.hpp"
 #include "base/console.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/linereader.hpp"
 #include "base/taskgroup.hpp"
 #include "base/text.hpp"
@@ -19,6 +19,10 @@ namespace {
 constexpr std::size_t kMaxAnswerLine = 4 << 20;
 constexpr std::size_t kInitialLineBuffer = 4096;
 constexpr auto kStatusConnectLimit = std::chrono::seconds(3);
+
+// Every member whose name folds to "cmd" is taken, so the last one wins.
+constexpr auto kIpcRequest =
+    json::record<ipcRequest>("request").field("cmd", &ipcRequest::Cmd, json::anyCase);
 
 ipcResponse failure(std::string message) {
   ipcResponse r;
@@ -35,11 +39,7 @@ Result<ipcRequest> decodeIpcRequest(std::string_view line) {
   ipcRequest req;
   if (value->kind == json::Kind::null) return req;
   if (value->kind != json::Kind::object) return Unexpected(Error("request is not a JSON object"));
-  // Every member whose name folds to "cmd" is taken, so the last one wins.
-  Error err = json::decodeObject(value->text, [&](std::string_view key, const json::Raw& v) {
-    return equalFoldAscii(key, "cmd") ? json::decode(v, req.Cmd) : Error();
-  });
-  if (err) return Unexpected(err);
+  if (Error err = json::decodeRecord(value->text, kIpcRequest, req)) return Unexpected(err);
   return req;
 }
 
@@ -121,7 +121,7 @@ Error serveIPC(const Context& ctx, IpcListener& listener, agentStatus& status, R
 
 Result<ipcResponse> exchangeIPC(IpcConn& conn, std::string_view cmd) {
   std::string request;
-  json::Writer(request).beginObject().key("cmd").string(cmd).endObject();
+  json::encodeRecord(request, kIpcRequest, ipcRequest{.Cmd = std::string(cmd)});
   request.push_back('\n');
   if (Error e = conn.write(request)) return Unexpected(wrap("write request", e));
   LineReader lines(conn, kInitialLineBuffer, kMaxAnswerLine);

@@ -17,6 +17,29 @@ using namespace std::chrono_literals;
 // The answers are a few small members; an answer beyond this is not one.
 constexpr std::size_t kMaxAnswer = 1024 * 1024;
 
+// The account service's answers.
+struct StartAnswer {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::int64_t Interval = 0;
+  std::int64_t ExpiresIn = 0;
+};
+
+constexpr auto kStartAnswer = json::record<StartAnswer>("enrollment start")
+                                  .field("device_code", &StartAnswer::DeviceCode)
+                                  .field("user_code", &StartAnswer::UserCode)
+                                  .field("verification_uri", &StartAnswer::VerificationURI)
+                                  .field("interval", &StartAnswer::Interval)
+                                  .field("expires_in", &StartAnswer::ExpiresIn);
+
+struct PollAnswer {
+  std::string RefreshToken;
+};
+
+constexpr auto kPollAnswer =
+    json::record<PollAnswer>("enrollment poll").field("refresh_token", &PollAnswer::RefreshToken);
+
 // Seconds from the wire as a duration, kept within what a duration holds.
 Duration seconds(std::int64_t s) {
   constexpr std::int64_t kMax = 100LL * 365 * 24 * 3600;
@@ -42,7 +65,7 @@ std::shared_ptr<authClient> newAuthClient(std::string base) {
 
 std::pair<int, Error> authClient::postJSON(const Context& ctx, std::string_view path,
                                            const std::string& requestJson,
-                                           const std::vector<JsonField>& result) {
+                                           const AnswerFn& onAnswer) {
   net::HttpRequest req{.method = "POST",
                        .url = base + std::string(path),
                        .headers = {{"Content-Type", "application/json"}},
@@ -50,7 +73,7 @@ std::pair<int, Error> authClient::postJSON(const Context& ctx, std::string_view 
   auto resp = http->send(ctx, req);
   if (!resp) return {0, resp.error()};
   int status = (*resp)->status();
-  if (!result.empty()) {
+  if (onAnswer) {
     std::string body;
     char buf[8192];
     for (;;) {
@@ -66,38 +89,27 @@ std::pair<int, Error> authClient::postJSON(const Context& ctx, std::string_view 
     // Lenient on purpose: an error answer may carry no JSON or other members;
     // what does not decode stays empty and the status tells the rest.
     if (auto value = json::parseFirst(body); value && value->kind == json::Kind::object) {
-      json::ObjectReader members(value->text);
-      while (members.next()) {
-        for (const auto& field : result) {
-          if (members.key() == field.key) (void)field.decode(members.value());
-        }
-      }
+      onAnswer(value->text);
     }
   }
   return {status, {}};
 }
 
 Result<EnrollStart> authClient::StartEnroll(const Context& ctx, std::string_view agentID) {
-  std::string deviceCode, userCode, verificationURI;
-  std::int64_t interval = 0, expiresIn = 0;
-  auto [status, err] = postJSON(
-      ctx, "/enroll/start", jsonObjectOf("agent_id", agentID),
-      {{"device_code", [&](const json::Raw& v) { return json::decode(v, deviceCode); }},
-       {"user_code", [&](const json::Raw& v) { return json::decode(v, userCode); }},
-       {"verification_uri", [&](const json::Raw& v) { return json::decode(v, verificationURI); }},
-       {"interval", [&](const json::Raw& v) { return json::decode(v, interval); }},
-       {"expires_in", [&](const json::Raw& v) { return json::decode(v, expiresIn); }}});
+  StartAnswer answer;
+  auto [status, err] =
+      postJSON(ctx, "/enroll/start", jsonObjectOf("agent_id", agentID), kStartAnswer, answer);
   if (err) return Unexpected(err);
   (void)status;  // not examined: an error answer shows up at the first poll
   EnrollStart s;
-  s.DeviceCode = std::move(deviceCode);
-  s.VerificationURI = std::move(verificationURI);
-  s.UserCode = std::move(userCode);
-  s.ExpiresIn = expiresIn > 0 ? seconds(expiresIn) : Duration(kDefaultEnrollValidity);
+  s.DeviceCode = std::move(answer.DeviceCode);
+  s.VerificationURI = std::move(answer.VerificationURI);
+  s.UserCode = std::move(answer.UserCode);
+  s.ExpiresIn = answer.ExpiresIn > 0 ? seconds(answer.ExpiresIn) : Duration(kDefaultEnrollValidity);
   if (pollInterval != Duration::zero()) {
     s.interval = pollInterval;
   } else {
-    s.interval = std::max<Duration>(seconds(interval), 1s);
+    s.interval = std::max<Duration>(seconds(answer.Interval), 1s);
   }
   return s;
 }
@@ -105,13 +117,12 @@ Result<EnrollStart> authClient::StartEnroll(const Context& ctx, std::string_view
 Error authClient::PollAndStore(const Context& ctx, SecretStore& store, const EnrollStart& start) {
   for (;;) {
     if (!ctx.sleepFor(start.interval)) return ctx.err();
-    std::string refreshToken;
+    PollAnswer answer;
     auto [status, err] = postJSON(
-        ctx, "/enroll/poll", jsonObjectOf("device_code", start.DeviceCode),
-        {{"refresh_token", [&](const json::Raw& v) { return json::decode(v, refreshToken); }}});
+        ctx, "/enroll/poll", jsonObjectOf("device_code", start.DeviceCode), kPollAnswer, answer);
     if (err) return err;
     if (status == 200) {
-      if (Error e = store.SetRefresh(refreshToken)) return e;
+      if (Error e = store.SetRefresh(answer.RefreshToken)) return e;
       logMessage("device enrolled");
       return {};
     }

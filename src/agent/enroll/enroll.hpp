@@ -11,7 +11,7 @@
 #include "agent/secrets/secret_store.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "net/http.hpp"
 
 namespace tw {
@@ -19,24 +19,28 @@ namespace tw {
 inline constexpr auto kAuthTimeout = std::chrono::seconds(15);
 inline constexpr auto kDefaultEnrollValidity = std::chrono::seconds(900);
 
-// One member of a result record: name and how to decode it.
-struct JsonField {
-  std::string_view key;
-  std::function<Error(const json::Raw&)> decode;
-};
-
 // The client of the account service. Holds no mutable state.
 class authClient {
  public:
   authClient(std::string base, std::shared_ptr<net::HttpClient> http, Duration pollInterval = {});
 
-  // POSTs the JSON object text to base + path and decodes the first JSON
-  // value of the answer into the fields, whatever the status; a member that
-  // does not decode stays empty. A transport failure comes back unchanged,
-  // with status 0.
+  // Given the first JSON value of an answer when it is an object.
+  using AnswerFn = std::function<void(std::string_view object)>;
+
+  // POSTs the JSON object text to base + path and hands the answer to
+  // onAnswer, whatever the status. A transport failure comes back
+  // unchanged, with status 0.
   std::pair<int, Error> postJSON(const Context& ctx, std::string_view path,
-                                 const std::string& requestJson,
-                                 const std::vector<JsonField>& result = {});
+                                 const std::string& requestJson, const AnswerFn& onAnswer = {});
+
+  // The same, decoding the answer into the record by its table; a member
+  // that does not decode stays as it was (json::decodeLenient).
+  template <class Table, class R>
+  std::pair<int, Error> postJSON(const Context& ctx, std::string_view path,
+                                 const std::string& requestJson, const Table& table, R& answer) {
+    return postJSON(ctx, path, requestJson,
+                    [&](std::string_view object) { json::decodeLenient(object, table, answer); });
+  }
 
   Result<EnrollStart> StartEnroll(const Context& ctx, std::string_view agentID);
   // Polls every interval until the service confirms, then stores the

@@ -7,6 +7,22 @@
 
 namespace tw {
 
+namespace {
+
+// The account service's answer to a token exchange.
+struct TokenAnswer {
+  std::string AccessToken;
+  std::string RefreshToken;  // rotated: replaces the stored one when given
+  std::int64_t ExpiresIn = 0;
+};
+
+constexpr auto kTokenAnswer = json::record<TokenAnswer>("token exchange")
+                                  .field("access_token", &TokenAnswer::AccessToken)
+                                  .field("refresh_token", &TokenAnswer::RefreshToken)
+                                  .field("expires_in", &TokenAnswer::ExpiresIn);
+
+}  // namespace
+
 tokenManager::tokenManager(std::shared_ptr<authClient> a, std::shared_ptr<SecretStore> s)
     : auth(std::move(a)), store(std::move(s)) {}
 
@@ -29,27 +45,23 @@ Result<std::string> tokenManager::Refresh(const Context& ctx) {
   if (!refreshToken) return Unexpected(refreshToken.error());
   if (refreshToken->empty()) return Unexpected(errNotEnrolled);
 
-  std::string newAccess, rotated;
-  std::int64_t expiresIn = 0;
-  auto [status, err] = auth->postJSON(
-      ctx, "/token", jsonObjectOf("refresh_token", *refreshToken),
-      {{"access_token", [&](const json::Raw& v) { return json::decode(v, newAccess); }},
-       {"refresh_token", [&](const json::Raw& v) { return json::decode(v, rotated); }},
-       {"expires_in", [&](const json::Raw& v) { return json::decode(v, expiresIn); }}});
+  TokenAnswer answer;
+  auto [status, err] = auth->postJSON(ctx, "/token", jsonObjectOf("refresh_token", *refreshToken),
+                                      kTokenAnswer, answer);
   if (err) return Unexpected(err);
-  if (status != 200 || newAccess.empty()) {
+  if (status != 200 || answer.AccessToken.empty()) {
     return Unexpected(Error(fmt::format("token exchange failed: status {}", status)));
   }
   // The rotated refresh token is filed before the access token is
   // published: if it cannot be kept, the old one stays valid for the next
   // try and the new access token is dropped.
-  if (!rotated.empty()) {
-    if (Error e = store->SetRefresh(rotated)) return Unexpected(e);
+  if (!answer.RefreshToken.empty()) {
+    if (Error e = store->SetRefresh(answer.RefreshToken)) return Unexpected(e);
   }
-  accessToken = newAccess;
+  accessToken = answer.AccessToken;
   // Bounded so that a wild expires_in cannot overflow the clock.
-  expiry = Clock::now() + boundedSeconds(expiresIn);
-  return newAccess;
+  expiry = Clock::now() + boundedSeconds(answer.ExpiresIn);
+  return std::move(answer.AccessToken);
 }
 
 std::shared_ptr<tokenManager> newTokenManager(const Settings& settings, statusTracker& tracker) {

@@ -40,7 +40,7 @@ Result<std::vector<std::string>> decodeTags(std::string_view body) {
     names.clear();
     if (v.kind == json::Kind::null) return {};
     if (v.kind != json::Kind::array) return Error("cannot decode models: not a list");
-    json::ArrayReader entries(v.text);
+    json::Cursor entries(v.text, json::Kind::array);
     while (entries.next()) {
       std::string name;
       const json::Raw& entry = entries.value();

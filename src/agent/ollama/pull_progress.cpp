@@ -2,22 +2,25 @@
 
 #include <fmt/format.h>
 
-#include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace tw {
 
+namespace {
+
+constexpr auto kPullRecord = json::record<PullRecord>("pull progress")
+                                 .field("status", &PullRecord::Status)
+                                 .field("digest", &PullRecord::Digest)
+                                 .field("total", &PullRecord::Total)
+                                 .field("completed", &PullRecord::Completed)
+                                 .field("error", &PullRecord::Error);
+
+}  // namespace
+
 std::optional<PullRecord> decodePullRecord(std::string_view line) {
-  PullRecord r;
-  Error err = json::decodeObject(line, [&](std::string_view key, const json::Raw& v) -> Error {
-    if (key == "status") return json::decode(v, r.Status);
-    if (key == "digest") return json::decode(v, r.Digest);
-    if (key == "total") return json::decode(v, r.Total);
-    if (key == "completed") return json::decode(v, r.Completed);
-    if (key == "error") return json::decode(v, r.Error);
-    return {};
-  });
-  if (err) return std::nullopt;
-  return r;
+  auto r = json::decodeRecord(line, kPullRecord);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::string humanBytes(std::int64_t n) {
