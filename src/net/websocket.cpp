@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "net/internal/keepalive.hpp"
 #include "net/rootstore.hpp"
 #include "net/url.hpp"
 
@@ -462,7 +463,8 @@ class BeastWebSocket final : public WebSocket {
 
   ssl::context& tlsContext() { return tls_; }
 
-  Error dial(const Context& ctx, const Url& url, TlsVersion minTls, X509_STORE* anchors) {
+  Error dial(const Context& ctx, const Url& url, TlsVersion minTls, X509_STORE* anchors,
+             const std::optional<KeepAlive>& keepAlive) {
     if (ctx.done()) return ctx.err();
     Completion c;
     std::string stage;
@@ -486,6 +488,13 @@ class BeastWebSocket final : public WebSocket {
                   // A writer's send must never block with the I/O lock
                   // held; asynchronous operations are not affected.
                   socket.non_blocking(true, ignored);
+                  // Best effort: a system that refuses an option still
+                  // carries the connection, and the heartbeat's failed
+                  // writes end it in the end.
+                  if (keepAlive) {
+                    (void)applyKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()),
+                                         *keepAlive);
+                  }
                   if constexpr (kTls) {
                     SSL* ssl = ws_.next_layer().native_handle();
                     // On the connection itself: it took its settings from the
@@ -807,7 +816,9 @@ Result<std::unique_ptr<WebSocket>> dialWith(const Context& ctx, const Url& url,
       if (ec) return Unexpected(Error("loading the default trust anchors: " + ec.message()));
     }
   }
-  if (Error err = ws->dial(ctx, url, options.minTls, anchors)) return Unexpected(err);
+  if (Error err = ws->dial(ctx, url, options.minTls, anchors, options.keepAlive)) {
+    return Unexpected(err);
+  }
   return std::unique_ptr<WebSocket>(std::move(ws));
 }
 

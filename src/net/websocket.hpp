@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +17,25 @@ namespace tw::net {
 inline constexpr int kCloseInvalidData = 1007;
 inline constexpr int kCloseMessageTooBig = 1009;
 
+// How the kernel watches a connection for a peer that vanished without a
+// word (a sleeping laptop's Wi-Fi, a NAT that dropped the mapping, a pulled
+// cable): probes after idle time, one every interval, given up after count
+// unanswered ones; data unacknowledged for unacknowledged ends it too.
+struct KeepAlive {
+  std::chrono::seconds idle{15};
+  std::chrono::seconds interval{5};
+  int count = 6;
+  std::chrono::seconds unacknowledged{45};
+};
+
 struct WebSocketDialOptions {
   // Trust anchors for wss; null means the operating system's.
   std::shared_ptr<const RootStore> roots;
   // The lowest TLS version accepted for wss; a server that negotiates less
   // is refused.
   TlsVersion minTls = TlsVersion::tls13;
+  // The kernel's watch of the connection; none when absent.
+  std::optional<KeepAlive> keepAlive;
 };
 
 struct WsMessage {

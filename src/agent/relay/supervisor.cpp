@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "agent/core/logging.hpp"
 #include "agent/relay/tunnel.hpp"
 #include "base/scope.hpp"
+#include "base/taskgroup.hpp"
 #include "base/text.hpp"
 #include "net/websocket.hpp"
 #include "version.hpp"
@@ -28,7 +31,8 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   auto [dialCtx, releaseDial] = withTimeout(ctx, kDialTimeout);
   ScopeExit dialGuard([&] { releaseDial(); });
 
-  net::WebSocketDialOptions options{.roots = cfg.RootCAs, .minTls = net::TlsVersion::tls13};
+  net::WebSocketDialOptions options{
+      .roots = cfg.RootCAs, .minTls = net::TlsVersion::tls13, .keepAlive = kBrokerKeepAlive};
   auto dialed = net::dialWebSocket(dialCtx, cfg.BrokerURL, options);
   if (!dialed) return dialed.error();
   net::WebSocket& conn = **dialed;
@@ -98,27 +102,92 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   return t.serve(session);
 }
 
+namespace {
+
+// The news that the machine woke from standby, from the watch to the loop:
+// it ends the wait the loop may be in, and the loop takes it once.
+class WakeNews {
+ public:
+  void post() {
+    CancelFunc wake;
+    {
+      std::lock_guard lock(mu_);
+      woke_ = true;
+      wake = wait_;
+    }
+    if (wake) wake();
+  }
+  bool take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(woke_, false);
+  }
+  // Waits for d, unless ctx ends or news comes first.
+  void wait(const Context& ctx, Duration d) {
+    auto [waitCtx, cancel] = withCancel(ctx);
+    {
+      std::lock_guard lock(mu_);
+      if (woke_) {
+        cancel();
+        return;
+      }
+      wait_ = cancel;
+    }
+    (void)waitCtx.sleepFor(d);
+    std::lock_guard lock(mu_);
+    wait_ = {};
+    cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  bool woke_ = false;
+  CancelFunc wait_;
+};
+
+void watchStandby(const Context& ctx, const SupervisorOptions& options, statusTracker& tracker,
+                  WakeNews& news) {
+  StandbyDetector detector(options.uptime);
+  (void)detector.slept();
+  while (ctx.sleepFor(options.standbyCheck)) {
+    auto slept = detector.slept();
+    if (!slept) continue;
+    logf("woke from standby after {} \xe2\x80\x94 reconnecting now",
+         formatDuration(std::chrono::round<std::chrono::seconds>(*slept)));
+    news.post();
+    tracker.Reconnect();
+  }
+}
+
+}  // namespace
+
 void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
-                Duration welcomeTimeout) {
+                const SupervisorOptions& options) {
   using namespace std::chrono;
-  Duration backoff = kInitialBackoff;
+  Duration backoff = options.initialBackoff;
   bool prevNotEnrolled = false;
   std::optional<Clock::time_point> lastNotEnrolledLog;
+
+  WakeNews woke;
+  TaskGroup watch(ctx);
+  if (Error e = watch.spawn([&](const Context& c) { watchStandby(c, options, tracker, woke); })) {
+    logf("standby watch: {}", e.message());
+  }
 
   for (;;) {
     if (ctx.done()) return;
     if (tracker.isPaused()) {
+      (void)woke.take();
       tracker.setState(kStatePaused);
       if (!ctx.sleepFor(kPausePoll)) return;
       continue;
     }
 
     auto start = Clock::now();
-    Error err = serveOnce(ctx, cfg, ollama, tracker, welcomeTimeout);
+    Error err = serveOnce(ctx, cfg, ollama, tracker, options.welcomeTimeout);
     auto took = Clock::now() - start;
 
     bool notEnrolled = is(err, errNotEnrolled);
-    Duration wait = took < kBackoffResetSession ? backoff : Duration(kInitialBackoff);
+    Duration wait = took < kBackoffResetSession ? backoff : options.initialBackoff;
 
     if (err) {
       if (notEnrolled) {
@@ -147,10 +216,16 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
       }
     }
 
-    if (!ctx.sleepFor(wait)) return;
+    bool resumed = woke.take();
+    if (!resumed) {
+      woke.wait(ctx, wait);
+      resumed = woke.take();
+    }
+    if (ctx.done()) return;
 
     prevNotEnrolled = notEnrolled;
-    backoff = std::min<Duration>(wait * 2, kMaxBackoff);
+    // What failed before the machine slept says nothing about now.
+    backoff = resumed ? options.initialBackoff : std::min<Duration>(wait * 2, kMaxBackoff);
   }
 }
 

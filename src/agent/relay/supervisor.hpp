@@ -6,8 +6,10 @@
 #include "agent/core/status.hpp"
 #include "agent/ollama/ollama.hpp"
 #include "agent/relay/config.hpp"
+#include "agent/relay/standby.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/websocket.hpp"
 
 namespace tw {
 
@@ -24,13 +26,33 @@ inline constexpr long kCloseTokenRejected = 4401;
 // reconnect.
 inline constexpr auto kWelcomeTimeout = std::chrono::seconds(30);
 inline constexpr std::int64_t kHelloProtocol = 1;
+// How often the supervisor looks whether the machine slept.
+inline constexpr auto kStandbyCheck = std::chrono::seconds(2);
+
+// The broker connection's kernel watch: a peer that vanished without a word
+// is noticed in about 45 s (15 s idle, then 6 probes 5 s apart; sent data
+// unacknowledged for 45 s), so a dead path ends the session as a failed
+// write does.
+inline constexpr net::KeepAlive kBrokerKeepAlive{};
+
+struct SupervisorOptions {
+  Duration welcomeTimeout = kWelcomeTimeout;
+  // The first wait after a failed attempt, doubled after each further one.
+  Duration initialBackoff = kInitialBackoff;
+  // Where the look for standby takes its clocks from, and how often.
+  StandbyDetector::UptimeFn uptime = readUptime;
+  Duration standbyCheck = kStandbyCheck;
+};
 
 // Keeps the agent connected until ctx ends: one attempt after another, with
 // back-off, pause polling, quiet waiting while not enrolled, and a token
-// refresh when the broker rejects the access token. Everything it is given
-// is lent for the call.
+// refresh when the broker rejects the access token. When the machine wakes
+// from standby, the live session ends at once and the next attempt starts
+// without the back-off's wait: its connection is most likely dead, and the
+// broker has long given up on it. Everything it is given is lent for the
+// call.
 void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
-                Duration welcomeTimeout = kWelcomeTimeout);
+                const SupervisorOptions& options = {});
 
 // One connection attempt and, when it gets that far, the whole session.
 // Returns the error that ended it.

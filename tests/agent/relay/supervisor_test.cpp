@@ -70,9 +70,24 @@ class SupervisorTest : public ::testing::Test {
                                             server.url(""));
   }
 
-  void runInBackground() {
-    runner = std::jthread([this] { runForever(life, *cfg, *ollama, tracker); });
+  void runInBackground(SupervisorOptions options = {}) {
+    runner = std::jthread(
+        [this, options = std::move(options)] { runForever(life, *cfg, *ollama, tracker, options); });
   }
+
+  // Uptime readings whose total the test moves on, as a machine that slept.
+  SupervisorOptions sleepyClocks() {
+    return SupervisorOptions{
+        .initialBackoff = 30s,  // a reconnect that waited for it would come too late
+        .uptime =
+            [this] {
+              UptimeReading r = readUptime();
+              r.total += std::chrono::seconds(slept.load());
+              return r;
+            },
+        .standbyCheck = 20ms};
+  }
+  std::atomic<std::int64_t> slept{0};
 
   // Accepts the agent's next connection and reads its hello.
   std::pair<std::shared_ptr<WsServerConn>, json> acceptHello(std::chrono::milliseconds t = 10s) {
@@ -190,7 +205,9 @@ TEST_F(SupervisorTest, EmptyModelListIsAnEmptyListInTheHello) {
 // brings the next attempt.
 TEST_F(SupervisorTest, WelcomeThatNeverComesEndsTheAttempt) {
   cfg->SetToken("static-token");
-  runner = std::jthread([this] { runForever(life, *cfg, *ollama, tracker, 300ms); });
+  runner = std::jthread([this] {
+    runForever(life, *cfg, *ollama, tracker, SupervisorOptions{.welcomeTimeout = 300ms});
+  });
   auto [first, hello] = acceptHello();
   ASSERT_TRUE(first);
   ASSERT_TRUE(log.waitFor("tunnel closed: no welcome from the broker within 300ms", 3s));
@@ -200,6 +217,70 @@ TEST_F(SupervisorTest, WelcomeThatNeverComesEndsTheAttempt) {
   ASSERT_TRUE(second) << "no attempt after the first one timed out";
   welcome(*second);
   EXPECT_TRUE(log.waitFor("connected: ", 5s));
+}
+
+// Woken from standby, the agent drops the session at once (its connection
+// is most likely dead) and dials again without the back-off's wait.
+TEST_F(SupervisorTest, WakingFromStandbyEndsTheSessionAndDialsAtOnce) {
+  cfg->SetToken("static-token");
+  runInBackground(sleepyClocks());
+  auto [first, hello] = acceptHello();
+  ASSERT_TRUE(first);
+  welcome(*first);
+  ASSERT_TRUE(log.waitFor("connected: ", 5s));
+  slept = 3600;
+  ASSERT_TRUE(log.waitFor("woke from standby after 1h0m0s \xe2\x80\x94 reconnecting now", 5s));
+  ASSERT_TRUE(first->waitClosed(5s));
+  auto [second, again] = acceptHello(10s);
+  ASSERT_TRUE(second) << "no attempt within the back-off";
+  EXPECT_EQ(log.count("woke from standby after 1h0m0s \xe2\x80\x94 reconnecting now"), 1u);
+}
+
+// Woken while waiting out the back-off after a failed attempt: the wait
+// ends at once.
+TEST_F(SupervisorTest, WakingFromStandbyEndsTheBackOff) {
+  cfg->SetToken("static-token");
+  runInBackground(sleepyClocks());
+  auto [first, hello] = acceptHello();
+  ASSERT_TRUE(first);
+  first->close(1011, "going away");
+  ASSERT_TRUE(log.waitFor("tunnel closed: ", 5s));
+  slept = 600;
+  auto [second, again] = acceptHello(10s);
+  ASSERT_TRUE(second) << "the back-off was waited out";
+  EXPECT_EQ(log.count("woke from standby after 10m0s \xe2\x80\x94 reconnecting now"), 1u);
+}
+
+TEST(StandbyDetector, SleepIsTheTotalThatGrewBeyondTheAwakeTime) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> readings;  // awake, total (seconds)
+    std::vector<std::optional<int>> slept;       // per look after the first
+  };
+  const std::vector<Case> cases = {
+      {"awake all along", {{10, 10}, {12, 12}, {14, 14}}, {std::nullopt, std::nullopt}},
+      {"an hour's sleep", {{10, 10}, {12, 3612}}, {3600}},
+      {"at the threshold is noise", {{10, 10}, {12, 17}}, {std::nullopt}},
+      {"just past it counts", {{10, 10}, {12, 18}}, {6}},
+      {"counted once", {{10, 10}, {12, 612}, {14, 614}}, {600, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    std::size_t i = 0;
+    StandbyDetector d([&] {
+      auto [awake, total] = c.readings[i++];
+      return UptimeReading{std::chrono::seconds(awake), std::chrono::seconds(total)};
+    });
+    EXPECT_FALSE(d.slept()) << c.name << ": the first look only reads";
+    for (const auto& want : c.slept) {
+      auto got = d.slept();
+      if (want) {
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, std::chrono::seconds(*want)) << c.name;
+      } else {
+        EXPECT_FALSE(got) << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(SupervisorTest, UndecodableWelcomeClosesWith1007) {
