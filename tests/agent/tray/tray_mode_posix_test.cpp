@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent/tray/tray.hpp"
+#include "agent/tray/tray_mode.hpp"
 #include "base/fs.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
