@@ -39,11 +39,38 @@ TrayDisplay displayFor(const ipcResponse& status, std::string_view pendingCode) 
 void TrayState::setPendingUserCode(std::string code) {
   std::lock_guard lock(mu);
   pendingUserCode = std::move(code);
+  ++codeGeneration;
 }
 
 std::string TrayState::getPendingUserCode() const {
   std::lock_guard lock(mu);
   return pendingUserCode;
+}
+
+std::uint64_t TrayState::generation() const {
+  std::lock_guard lock(mu);
+  return codeGeneration;
+}
+
+void TrayState::settlePoll(const Result<ipcResponse>& status, std::uint64_t asked,
+                           const std::function<void(const TrayDisplay&)>& show) {
+  std::lock_guard lock(mu);
+  TrayDisplay d;
+  if (status) {
+    d = displayFor(*status, pendingUserCode);
+  } else {
+    // Everything else keeps its last state until the agent answers again.
+    d.tooltip = kTipUnreachable;
+    d.changesEntries = false;
+  }
+  if (codeGeneration != asked) {
+    // The Connect action set a code after this poll asked: the answer
+    // predates the enrollment it started.
+    d.changesTooltip = false;
+  } else if (status && !d.keepPendingCode) {
+    pendingUserCode.clear();
+  }
+  show(d);
 }
 
 bool ModelRefreshCadence::dueAfterSuccess() {

@@ -1,6 +1,7 @@
 #include "agent/tray/tray_view.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,40 +47,37 @@ TrayEntries createTrayMenu(Systray& tray, TaskGroup& tasks, const TrayDeps& deps
 }
 
 void applyDisplay(Systray& tray, const TrayEntries& entries, const TrayDisplay& d) {
-  if (d.pauseShown) {
-    tray.hide(entries.resume);
-    tray.show(entries.pause);
-  } else {
-    tray.hide(entries.pause);
-    tray.show(entries.resume);
+  if (d.changesEntries) {
+    if (d.pauseShown) {
+      tray.hide(entries.resume);
+      tray.show(entries.pause);
+    } else {
+      tray.hide(entries.pause);
+      tray.show(entries.resume);
+    }
+    if (d.connectEnabled) {
+      tray.enable(entries.connect);
+    } else {
+      tray.disable(entries.connect);
+    }
   }
-  if (d.connectEnabled) {
-    tray.enable(entries.connect);
-  } else {
-    tray.disable(entries.connect);
-  }
-  tray.setTooltip(d.tooltip);
+  if (d.changesTooltip) tray.setTooltip(d.tooltip);
 }
 
 void TrayPoller::poll(const Context& ctx) {
+  // Taken before the request goes out: a Connect click answered meanwhile
+  // is newer than whatever this poll hears.
+  const std::uint64_t asked = state.generation();
   auto [dialCtx, release] = withTimeout(ctx, kStatusDial);
   Result<ipcResponse> status = deps.dial(dialCtx, "status");
   release();
-  if (!status) {
-    // Everything else keeps its last state until the agent answers again.
-    tray.setTooltip(kTipUnreachable);
-    return;
-  }
-  if (modelRefresh.dueAfterSuccess()) {
+  if (status && modelRefresh.dueAfterSuccess()) {
     InstalledModels installed = deps.listInstalled(ctx);
     entries.slots.render(installed.names, status->Models, installed.answered);
     tray.setTitle(entries.models,
                   modelsMenuTitle(installed.names, status->Models, installed.answered));
   }
-  // Only a "connecting" display shows the code, and only it keeps it.
-  const TrayDisplay d = displayFor(*status, state.getPendingUserCode());
-  if (!d.keepPendingCode) state.setPendingUserCode("");
-  applyDisplay(tray, entries, d);
+  state.settlePoll(status, asked, [&](const TrayDisplay& d) { applyDisplay(tray, entries, d); });
 }
 
 void trayPollLoop(const Context& ctx, TrayPoller& poller, const TrayDeps& deps) {

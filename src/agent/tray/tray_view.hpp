@@ -23,7 +23,8 @@ struct TrayEntries {
 // receivers (in tasks).
 TrayEntries createTrayMenu(Systray& tray, TaskGroup& tasks, const TrayDeps& deps);
 
-// Shows d: the tooltip, Pause or Resume, and whether Connect is enabled.
+// Shows d: the tooltip, Pause or Resume, and whether Connect is enabled,
+// each as far as d changes it.
 void applyDisplay(Systray& tray, const TrayEntries& entries, const TrayDisplay& d);
 
 // The status poll, one poll at a time: the caller (trayPollLoop, a test)

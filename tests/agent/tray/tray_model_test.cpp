@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,46 @@ TEST(TrayDisplay, EachStateHasItsTooltipAndEntries) {
     EXPECT_EQ(d.pauseShown, c.pauseShown) << c.status.State;
     EXPECT_EQ(d.connectEnabled, c.connectEnabled) << c.status.State;
     EXPECT_EQ(d.keepPendingCode, c.keepCode) << c.status.State;
+  }
+}
+
+TEST(TrayState, APollOlderThanThePendingCodeNeitherClearsItNorShowsItsTooltip) {
+  const Result<ipcResponse> down = Unexpected(Error("no pipe"));
+  struct Case {
+    std::string name;
+    Result<ipcResponse> status;
+    bool askedBeforeTheCode;
+    std::string codeAfter;
+    bool changesTooltip, changesEntries;
+    std::string tooltip;  // when it changes
+  };
+  const std::vector<Case> cases = {
+      {"another state clears the code", answer("unenrolled"), false, "", true, true,
+       kTipTitle + "not connected"},
+      {"connecting keeps and shows it", answer("connecting"), false, "C0DE", true, true,
+       kTipTitle + "enter code C0DE at the page that just opened"},
+      {"a failure keeps it and tells only in the tooltip", down, false, "C0DE", true, false,
+       kTipTitle + "service unreachable"},
+      {"an older answer keeps it and leaves the tooltip", answer("unenrolled"), true, "C0DE", false,
+       true, ""},
+      {"an older failure changes nothing", down, true, "C0DE", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    TrayState state;
+    std::uint64_t asked = state.generation();
+    state.setPendingUserCode("C0DE");
+    if (!c.askedBeforeTheCode) asked = state.generation();
+    int shows = 0;
+    TrayDisplay shown;
+    state.settlePoll(c.status, asked, [&](const TrayDisplay& d) {
+      ++shows;
+      shown = d;
+    });
+    EXPECT_EQ(shows, 1) << c.name;
+    EXPECT_EQ(state.getPendingUserCode(), c.codeAfter) << c.name;
+    EXPECT_EQ(shown.changesTooltip, c.changesTooltip) << c.name;
+    EXPECT_EQ(shown.changesEntries, c.changesEntries) << c.name;
+    if (c.changesTooltip) EXPECT_EQ(shown.tooltip, c.tooltip) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,6 +143,51 @@ TEST_F(TrayMenu, PendingCodeLivesFromConnectUntilAPollLeavesConnecting) {
   statuses({answer("connecting")});
   poller.poll(Context::background());
   EXPECT_EQ(tray.tooltip(), kTipTitle + "connecting" + kEllipsis);
+}
+
+TEST_F(TrayMenu, APollAskedBeforeAConnectClickKeepsItsCodeAndTooltip) {
+  {
+    std::lock_guard lock(world.mu);
+    world.enroll = answer("connecting");
+    world.enroll->UserCode = "WXYZ-1234";
+    world.enroll->VerificationURI = "https://corvane.example/device";
+  }
+  // The status request goes out while the agent is still unenrolled; its
+  // answer arrives only after the Connect click has had its code.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, answerNow = false;
+  const DialFunc fake = world.deps.dial;
+  world.deps.dial = [&](const Context& ctx, std::string_view cmd) -> Result<ipcResponse> {
+    if (cmd == "status") {
+      std::unique_lock lock(mu);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return answerNow; });
+    }
+    return fake(ctx, cmd);
+  };
+  statuses({answer("unenrolled")});
+  std::jthread poll([&] { poller.poll(Context::background()); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return asked; }));
+  }
+  handleConnectClick(Context::background(), tray, state, world.deps);
+  {
+    std::lock_guard lock(mu);
+    answerNow = true;
+    cv.notify_all();
+  }
+  poll.join();
+  const std::string withCode = kTipTitle + "enter code WXYZ-1234 at the page that just opened";
+  EXPECT_EQ(state.getPendingUserCode(), "WXYZ-1234");
+  EXPECT_EQ(tray.tooltip(), withCode);
+
+  // The next poll sees the enrollment the click started.
+  statuses({answer("connecting")});
+  poller.poll(Context::background());
+  EXPECT_EQ(tray.tooltip(), withCode);
 }
 
 TEST_F(TrayMenu, PollLoopWaitsAnIntervalBeforeItsFirstPollAndStopsWithItsContext) {
