@@ -113,7 +113,7 @@ TEST(ClickHub, WaitsEndWithTheContextAndForGoodOnClose) {
   EXPECT_EQ(hub.wait(Context::background(), std::initializer_list<TrayItem>{1}), std::nullopt);
 }
 
-struct countingListener : Systray::Listener {
+struct CountingListener : Systray::Listener {
   std::atomic<int> changes{0};
   std::atomic<int> quits{0};
   void changed() override { ++changes; }
@@ -149,7 +149,7 @@ TEST(Systray, HiddenEntriesComeBackAtTheirOwnPlace) {
 
 TEST(Systray, TellsItsListenerOfChangesAndOfQuitOnce) {
   Systray tray;
-  countingListener l;
+  CountingListener l;
   tray.attach(&l);
   TrayItem a = tray.addItem("a", "tip");
   const int afterAdd = l.changes;
