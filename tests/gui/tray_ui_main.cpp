@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agent/core/status.hpp"
-#include "agent/tray/tray.hpp"
+#include "agent/tray/tray_mode.hpp"
 #include "base/appendfile.hpp"
 #include "base/env.hpp"
 #include "base/fs.hpp"

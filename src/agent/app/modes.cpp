@@ -9,7 +9,7 @@
 #include "agent/enroll/enroll.hpp"
 #include "agent/pull/pull.hpp"
 #include "agent/service/service.hpp"
-#include "agent/tray/tray.hpp"
+#include "agent/tray/tray_mode.hpp"
 #include "agent/update/apply.hpp"
 #include "agent/update/update.hpp"
 #include "base/console.hpp"

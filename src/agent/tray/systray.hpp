@@ -37,23 +37,6 @@ std::string fitTooltip(std::string_view text, std::size_t maxUnits = kTooltipUni
 // next letter and a tab would start the accelerator column.
 std::string literalMenuText(std::string_view title);
 
-// One image of an ICO file.
-struct IcoImage {
-  unsigned width = 0;  // pixels; 256 when the directory says 0
-  unsigned height = 0;
-  unsigned bitCount = 0;
-  bool png = false;  // PNG-compressed, else a BMP without its file header
-  std::string_view data;
-};
-
-// The images of an ICO file, checked against its size; data points into
-// bytes.
-Result<std::vector<IcoImage>> parseIco(std::string_view bytes);
-
-// The image to show in a square of px pixels: that size, else the smallest
-// larger one, else the largest.
-const IcoImage* pickIcoImage(const std::vector<IcoImage>& images, unsigned px);
-
 // Receivers waiting for clicks. A click goes to a receiver waiting for that
 // entry at that moment; with none waiting it is dropped.
 class ClickHub {

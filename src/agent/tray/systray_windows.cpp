@@ -12,6 +12,7 @@
 
 #include "agent/core/identity.hpp"
 #include "agent/core/logging.hpp"
+#include "agent/tray/ico.hpp"
 #include "agent/tray/systray.hpp"
 #include "base/handle_windows.hpp"
 #include "base/syserror_windows.hpp"

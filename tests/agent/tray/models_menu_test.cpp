@@ -10,7 +10,7 @@ namespace tw {
 namespace {
 
 using namespace std::chrono_literals;
-using names = std::vector<std::string>;
+using Names = std::vector<std::string>;
 
 const std::string kServed = "\xe2\x97\x8f  ";     // black circle and two blanks
 const std::string kNotServed = "\xe2\x97\x8b  ";  // white circle and two blanks
@@ -22,8 +22,8 @@ std::vector<std::string> titles(const ModelsMenuRows& r) {
   return out;
 }
 
-names numbered(int n) {
-  names out;
+Names numbered(int n) {
+  Names out;
   for (int i = 0; i < n; ++i)
     out.push_back("m" + std::string(i < 10 ? "0" : "") + std::to_string(i));
   return out;
@@ -71,7 +71,7 @@ TEST(ModelsMenu, AtMostSlotsRowsAndTheRestCounted) {
 
 TEST(ModelsMenuTitle, CountsServedModelsThatAreInstalled) {
   struct Case {
-    names installed, served;
+    Names installed, served;
     bool answered;
     std::string want;
   };
@@ -88,7 +88,7 @@ TEST(ModelsMenuTitle, CountsServedModelsThatAreInstalled) {
   }
 }
 
-struct slotsFixture : ::testing::Test {
+struct ModelsMenuSlots : ::testing::Test {
   Systray tray;
   std::atomic<int> rowClicks{0};
   TaskGroup tasks{Context::background()};
@@ -104,7 +104,7 @@ struct slotsFixture : ::testing::Test {
   }
 };
 
-TEST_F(slotsFixture, CreatedHiddenInMenuOrder) {
+TEST_F(ModelsMenuSlots, CreatedHiddenInMenuOrder) {
   EXPECT_EQ(slots.items.size(), kModelSlots);
   EXPECT_TRUE(shown().empty());
   // status, the rows, overflow: consecutive entries of the submenu.
@@ -112,7 +112,7 @@ TEST_F(slotsFixture, CreatedHiddenInMenuOrder) {
   EXPECT_EQ(slots.overflow, slots.items.back() + 1);
 }
 
-TEST_F(slotsFixture, RenderShowsRowsOrTheMessageAndCountsTheRest) {
+TEST_F(ModelsMenuSlots, RenderShowsRowsOrTheMessageAndCountsTheRest) {
   slots.render({}, {}, false);
   EXPECT_EQ(shown(), (std::vector<std::string>{"Ollama is not running"}));
   EXPECT_EQ(tray.find(slots.status)->tooltip, "Start Ollama, then reopen this menu");
@@ -136,7 +136,7 @@ TEST_F(slotsFixture, RenderShowsRowsOrTheMessageAndCountsTheRest) {
   EXPECT_EQ(shown(), (std::vector<std::string>{"No models installed yet"}));
 }
 
-TEST_F(slotsFixture, ModelRowClicksAskForRefreshTheOtherRowsDoNot) {
+TEST_F(ModelsMenuSlots, ModelRowClicksAskForRefreshTheOtherRowsDoNot) {
   slots.render({"a", "b"}, {}, true);
   auto clickHeard = [&](TrayItem item) {
     for (int i = 0; i < 2000; ++i) {

@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "base/utf.hpp"
+#include "support/ico_file.hpp"
 
 namespace tw {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kIcoPng;
+using testing::makeIco;
 
 std::size_t units(std::string_view s) {
   std::size_t n = 0;
@@ -73,86 +76,6 @@ TEST(LiteralMenuText, AmpersandsAndTabsShowAsWritten) {
   EXPECT_EQ(literalMenuText("Pause"), "Pause");
 }
 
-// An ICO file with the given images, each (width in the directory, data).
-std::string makeIco(const std::vector<std::pair<unsigned, std::string>>& images) {
-  std::string out;
-  auto put16 = [&](std::uint32_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8 & 0xFF);
-  };
-  auto put32 = [&](std::uint32_t v) {
-    put16(v & 0xFFFF);
-    put16(v >> 16);
-  };
-  put16(0);
-  put16(1);
-  put16(static_cast<std::uint32_t>(images.size()));
-  std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
-  for (const auto& [width, data] : images) {
-    out += static_cast<char>(width == 256 ? 0 : width);
-    out += static_cast<char>(width == 256 ? 0 : width);
-    out += '\0';
-    out += '\0';
-    put16(1);
-    put16(32);
-    put32(static_cast<std::uint32_t>(data.size()));
-    put32(offset);
-    offset += static_cast<std::uint32_t>(data.size());
-  }
-  for (const auto& image : images) out += image.second;
-  return out;
-}
-
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a png";
-const std::string kBmp = std::string("\x28\0\0\0", 4) + std::string(36, '\0');
-
-TEST(ParseIco, ReadsTheDirectory) {
-  const std::string ico = makeIco({{16, kPng}, {32, kBmp}, {256, kPng}});
-  auto images = parseIco(ico);
-  ASSERT_TRUE(images) << images.error().message();
-  ASSERT_EQ(images->size(), 3u);
-  EXPECT_EQ((*images)[0].width, 16u);
-  EXPECT_TRUE((*images)[0].png);
-  EXPECT_EQ((*images)[0].data, kPng);
-  EXPECT_FALSE((*images)[1].png);
-  EXPECT_EQ((*images)[1].bitCount, 32u);
-  EXPECT_EQ((*images)[2].width, 256u);
-  EXPECT_EQ((*images)[2].height, 256u);
-}
-
-TEST(ParseIco, RefusesWhatIsNoIcon) {
-  std::string good = makeIco({{16, kPng}});
-  std::string outside = good;
-  outside[6 + 12] = 100;  // the offset now points past the end
-  std::string cursor = good;
-  cursor[2] = 2;
-  std::string notAnImage = makeIco({{16, "GIF89a and more bytes than a header"}});
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "icon: not an ICO file"},
-      {"plain text, not an icon", "icon: not an ICO file"},
-      {cursor, "icon: not an ICO file"},
-      {std::string("\0\0\1\0\0\0", 6), "icon: no images"},
-      {good.substr(0, 12), "icon: directory cut short"},
-      {outside, "icon: image 1 lies outside the file"},
-      {good.substr(0, good.size() - 1), "icon: image 1 lies outside the file"},
-      {notAnImage, "icon: image 1 is neither PNG nor a bitmap"},
-  };
-  for (const auto& [bytes, want] : cases) {
-    auto got = parseIco(bytes);
-    ASSERT_FALSE(got) << want;
-    EXPECT_EQ(got.error().message(), want);
-  }
-}
-
-TEST(PickIcoImage, ExactElseNextLargerElseLargest) {
-  auto images = parseIco(makeIco({{32, kPng}, {16, kPng}, {256, kPng}})).value();
-  EXPECT_EQ(pickIcoImage(images, 16)->width, 16u);
-  EXPECT_EQ(pickIcoImage(images, 20)->width, 32u);
-  EXPECT_EQ(pickIcoImage(images, 48)->width, 256u);
-  EXPECT_EQ(pickIcoImage(images, 300)->width, 256u);
-  EXPECT_EQ(pickIcoImage({}, 16), nullptr);
-}
-
 TEST(ClickHub, AClickReachesOnlyAReceiverWaitingForIt) {
   ClickHub hub;
   EXPECT_FALSE(hub.deliver(1)) << "nobody waits: dropped";
@@ -190,7 +113,7 @@ TEST(ClickHub, WaitsEndWithTheContextAndForGoodOnClose) {
   EXPECT_EQ(hub.wait(Context::background(), std::initializer_list<TrayItem>{1}), std::nullopt);
 }
 
-struct countingListener : Systray::Listener {
+struct CountingListener : Systray::Listener {
   std::atomic<int> changes{0};
   std::atomic<int> quits{0};
   void changed() override { ++changes; }
@@ -226,7 +149,7 @@ TEST(Systray, HiddenEntriesComeBackAtTheirOwnPlace) {
 
 TEST(Systray, TellsItsListenerOfChangesAndOfQuitOnce) {
   Systray tray;
-  countingListener l;
+  CountingListener l;
   tray.attach(&l);
   TrayItem a = tray.addItem("a", "tip");
   const int afterAdd = l.changes;
@@ -253,11 +176,11 @@ TEST(Systray, TellsItsListenerOfChangesAndOfQuitOnce) {
 
 TEST(Systray, IconMustBeAnIcoFile) {
   Systray tray;
-  ASSERT_FALSE(tray.setIcon(makeIco({{16, kPng}})));
+  ASSERT_FALSE(tray.setIcon(makeIco({{16, kIcoPng}})));
   const std::uint64_t version = tray.iconVersion();
   EXPECT_TRUE(tray.setIcon("not an icon"));
   EXPECT_EQ(tray.iconVersion(), version);
-  EXPECT_EQ(tray.icon(), makeIco({{16, kPng}}));
+  EXPECT_EQ(tray.icon(), makeIco({{16, kIcoPng}}));
 }
 
 }  // namespace

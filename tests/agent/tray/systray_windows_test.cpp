@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/tray/ico.hpp"
 #include "agent/tray/systray.hpp"
 #include "agent/tray/tray_platform.hpp"
 #include "base/env.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "agent/tray/systray.hpp"
+#include "agent/tray/ico.hpp"
 #include "base/env.hpp"
 #include "base/fs.hpp"
 

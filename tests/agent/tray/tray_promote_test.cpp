@@ -38,12 +38,12 @@ TEST(SameExecutable, PlainPathsAndKnownFolderPaths) {
   EXPECT_TRUE(sameExecutable("{GUID}\\Tarnwick\\agent.exe", "D:\\Apps\\tarnwick\\agent.exe"));
 }
 
-struct promoteRun {
+struct PromoteRun {
   int passes = 0;
   std::vector<Result<bool>> results;  // one per pass; the last repeats
   PromoteSteps steps;
 
-  promoteRun() {
+  PromoteRun() {
     steps.executablePath = [] { return Result<std::string>("C:\\T\\agent.exe"); };
     steps.pass = [this](std::string_view path) -> Result<bool> {
       EXPECT_EQ(path, "C:\\T\\agent.exe");
@@ -56,7 +56,7 @@ struct promoteRun {
 
 TEST(PromoteTrayIcon, StopsAtTheFirstPassThatFindsTheEntry) {
   LogCapture log;
-  promoteRun run;
+  PromoteRun run;
   run.results = {false, false, true};
   promoteTrayIcon(Context::background(), run.steps);
   EXPECT_EQ(run.passes, 3);
@@ -65,7 +65,7 @@ TEST(PromoteTrayIcon, StopsAtTheFirstPassThatFindsTheEntry) {
 
 TEST(PromoteTrayIcon, GivesUpAfterThirtyPassesWithOneLine) {
   LogCapture log;
-  promoteRun run;
+  PromoteRun run;
   run.results = {false};
   const auto start = Clock::now();
   run.steps.interval = 2ms;
@@ -81,7 +81,7 @@ TEST(PromoteTrayIcon, GivesUpAfterThirtyPassesWithOneLine) {
 TEST(PromoteTrayIcon, ErrorsAndAMissingPathEndItWithALine) {
   {
     LogCapture log;
-    promoteRun run;
+    PromoteRun run;
     run.results = {false, Unexpected(Error("listing icon settings: access denied"))};
     promoteTrayIcon(Context::background(), run.steps);
     EXPECT_EQ(run.passes, 2);
@@ -91,7 +91,7 @@ TEST(PromoteTrayIcon, ErrorsAndAMissingPathEndItWithALine) {
   }
   {
     LogCapture log;
-    promoteRun run;
+    PromoteRun run;
     run.results = {true};
     run.steps.executablePath = [] { return Result<std::string>(Unexpected(Error("gone"))); };
     promoteTrayIcon(Context::background(), run.steps);
@@ -104,7 +104,7 @@ TEST(PromoteTrayIcon, ErrorsAndAMissingPathEndItWithALine) {
 
 TEST(PromoteTrayIcon, QuittingEndsItWhereverItIs) {
   LogCapture log;
-  promoteRun run;
+  PromoteRun run;
   run.results = {false};
   run.steps.interval = 1h;
   auto [ctx, cancel] = withCancel(Context::background());

@@ -17,9 +17,9 @@ constexpr char kPromoted[] = "tray: promoted notification icon to the taskbar";
 
 // Entries of the icon settings made for one test, under names no real
 // icon has, and removed afterwards (the key too, when the test made it).
-class iconSettings {
+class IconSettings {
  public:
-  iconSettings() {
+  IconSettings() {
     HKEY k = nullptr;
     madeKey_ = RegOpenKeyExW(HKEY_CURRENT_USER, kSettings, 0, KEY_READ, &k) != ERROR_SUCCESS;
     if (k) RegCloseKey(k);
@@ -27,14 +27,14 @@ class iconSettings {
     prefix_ = L"tw-test-" + std::to_wstring(rd()) + L"-";
     own_ = "C:\\tw-test-" + std::to_string(rd()) + "\\Tarnwick\\agent.exe";
   }
-  ~iconSettings() {
+  ~IconSettings() {
     for (const std::wstring& name : made_) {
       RegDeleteKeyW(HKEY_CURRENT_USER, (std::wstring(kSettings) + L"\\" + name).c_str());
     }
     if (madeKey_) RegDeleteKeyW(HKEY_CURRENT_USER, kSettings);
   }
-  iconSettings(const iconSettings&) = delete;
-  iconSettings& operator=(const iconSettings&) = delete;
+  IconSettings(const IconSettings&) = delete;
+  IconSettings& operator=(const IconSettings&) = delete;
 
   const std::string& own() const { return own_; }
 
@@ -91,24 +91,24 @@ class iconSettings {
 };
 
 TEST(SetIconPromoted, NothingToFindIsNoError) {
-  iconSettings s;
+  IconSettings s;
   HKEY other = s.entry(L"a-other");
-  iconSettings::setText(other, L"ExecutablePath", L"C:\\Other\\other.exe");
+  IconSettings::setText(other, L"ExecutablePath", L"C:\\Other\\other.exe");
   auto r = setIconPromoted(s.own());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
-  EXPECT_EQ(iconSettings::read(other, L"IsPromoted").first, static_cast<DWORD>(REG_NONE));
+  EXPECT_EQ(IconSettings::read(other, L"IsPromoted").first, static_cast<DWORD>(REG_NONE));
 }
 
 TEST(SetIconPromoted, AnEntryWithoutAChoiceIsPromotedOnce) {
   LogCapture log;
-  iconSettings s;
+  IconSettings s;
   HKEY mine = s.entry(L"b-mine");
-  iconSettings::setText(mine, L"ExecutablePath", s.ownWide());
+  IconSettings::setText(mine, L"ExecutablePath", s.ownWide());
   auto r = setIconPromoted(s.own());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
-  EXPECT_EQ(iconSettings::read(mine, L"IsPromoted"), std::make_pair(DWORD{REG_DWORD}, DWORD{1}));
+  EXPECT_EQ(IconSettings::read(mine, L"IsPromoted"), std::make_pair(DWORD{REG_DWORD}, DWORD{1}));
   EXPECT_EQ(log.count(kPromoted), 1u);
   // Now it carries a choice, which the next pass leaves alone.
   EXPECT_TRUE(setIconPromoted(s.own()).value_or(false));
@@ -117,45 +117,45 @@ TEST(SetIconPromoted, AnEntryWithoutAChoiceIsPromotedOnce) {
 
 TEST(SetIconPromoted, TheUsersChoiceStands) {
   LogCapture log;
-  iconSettings s;
+  IconSettings s;
   HKEY zero = s.entry(L"c-zero");
-  iconSettings::setText(zero, L"ExecutablePath", s.ownBelowKnownFolder(), REG_EXPAND_SZ);
-  iconSettings::setDword(zero, L"IsPromoted", 0);
+  IconSettings::setText(zero, L"ExecutablePath", s.ownBelowKnownFolder(), REG_EXPAND_SZ);
+  IconSettings::setDword(zero, L"IsPromoted", 0);
   EXPECT_TRUE(setIconPromoted(s.own()).value_or(false));
-  EXPECT_EQ(iconSettings::read(zero, L"IsPromoted"), std::make_pair(DWORD{REG_DWORD}, DWORD{0}));
+  EXPECT_EQ(IconSettings::read(zero, L"IsPromoted"), std::make_pair(DWORD{REG_DWORD}, DWORD{0}));
 
-  iconSettings t;
+  IconSettings t;
   HKEY qword = t.entry(L"d-qword");
-  iconSettings::setText(qword, L"ExecutablePath", t.ownWide());
-  iconSettings::setQword(qword, L"IsPromoted", 0);
+  IconSettings::setText(qword, L"ExecutablePath", t.ownWide());
+  IconSettings::setQword(qword, L"IsPromoted", 0);
   EXPECT_TRUE(setIconPromoted(t.own()).value_or(false));
-  EXPECT_EQ(iconSettings::read(qword, L"IsPromoted").first, static_cast<DWORD>(REG_QWORD));
+  EXPECT_EQ(IconSettings::read(qword, L"IsPromoted").first, static_cast<DWORD>(REG_QWORD));
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(SetIconPromoted, ATextInsteadOfANumberIsReplaced) {
   LogCapture log;
-  iconSettings s;
+  IconSettings s;
   HKEY mine = s.entry(L"e-text");
-  iconSettings::setText(mine, L"ExecutablePath", s.ownWide());
-  iconSettings::setText(mine, L"IsPromoted", L"0");
+  IconSettings::setText(mine, L"ExecutablePath", s.ownWide());
+  IconSettings::setText(mine, L"IsPromoted", L"0");
   EXPECT_TRUE(setIconPromoted(s.own()).value_or(false));
-  EXPECT_EQ(iconSettings::read(mine, L"IsPromoted"), std::make_pair(DWORD{REG_DWORD}, DWORD{1}));
+  EXPECT_EQ(IconSettings::read(mine, L"IsPromoted"), std::make_pair(DWORD{REG_DWORD}, DWORD{1}));
   EXPECT_EQ(log.count(kPromoted), 1u);
 }
 
 TEST(SetIconPromoted, OnlyTheFirstMatchingEntryIsLookedAt) {
-  iconSettings s;
+  IconSettings s;
   HKEY unreadable = s.entry(L"f1");
-  iconSettings::setDword(unreadable, L"ExecutablePath", 7);  // skipped: not a text
+  IconSettings::setDword(unreadable, L"ExecutablePath", 7);  // skipped: not a text
   HKEY first = s.entry(L"f2");
-  iconSettings::setText(first, L"ExecutablePath", s.ownWide());
-  iconSettings::setDword(first, L"IsPromoted", 0);
+  IconSettings::setText(first, L"ExecutablePath", s.ownWide());
+  IconSettings::setDword(first, L"IsPromoted", 0);
   HKEY second = s.entry(L"f3");
-  iconSettings::setText(second, L"ExecutablePath", s.ownBelowKnownFolder());
+  IconSettings::setText(second, L"ExecutablePath", s.ownBelowKnownFolder());
   EXPECT_TRUE(setIconPromoted(s.own()).value_or(false));
-  EXPECT_EQ(iconSettings::read(second, L"IsPromoted").first, static_cast<DWORD>(REG_NONE));
-  EXPECT_EQ(iconSettings::read(first, L"IsPromoted"), std::make_pair(DWORD{REG_DWORD}, DWORD{0}));
+  EXPECT_EQ(IconSettings::read(second, L"IsPromoted").first, static_cast<DWORD>(REG_NONE));
+  EXPECT_EQ(IconSettings::read(first, L"IsPromoted"), std::make_pair(DWORD{REG_DWORD}, DWORD{0}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agent/tray/tray.hpp"
+#include "agent/tray/tray_mode.hpp"
 #include "base/fs.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
@@ -14,13 +14,13 @@ using testing::EnvGuard;
 using testing::TempDir;
 
 // Standard error sent to a file for the length of a test.
-class stderrToFile {
+class StderrToFile {
  public:
-  explicit stderrToFile(const std::string& path)
+  explicit StderrToFile(const std::string& path)
       : saved_(::dup(2)), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
     ::dup2(fd_, 2);
   }
-  ~stderrToFile() {
+  ~StderrToFile() {
     ::dup2(saved_, 2);
     ::close(saved_);
     ::close(fd_);
@@ -37,7 +37,7 @@ TEST(TrayMode, SaysItIsWindowsOnlyAndExitsTwo) {
   int dials = 0;
   int status = -1;
   {
-    stderrToFile redirect(dir.join("stderr"));
+    StderrToFile redirect(dir.join("stderr"));
     status = runTrayMode([&](const Context&, std::string_view) -> Result<ipcResponse> {
       ++dials;
       return ipcResponse{};

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/tray/tray.hpp"
+#include "agent/tray/tray_actions.hpp"
 
 namespace tw {
 namespace {

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "agent/control/ipc.hpp"
+#include "agent/tray/tray_deps.hpp"
+#include "base/error.hpp"
+
+// The tray mode ("-tray"): its log, its dependencies, and the run from the
+// notification area's start to Quit.
+namespace tw {
+
+TrayDeps defaultTrayDeps(DialFunc dial);
+
+// Where the tray logs: "tray.log" in the folder "Tarnwick" under
+// LOCALAPPDATA (or the temporary folder), else "tarnwick-tray.log" in the
+// temporary folder.
+std::string trayLogPath();
+// Sends the log to trayLogPath (or nowhere), lets go of the console and logs
+// the start.
+void detachConsole(const TrayDeps& deps);
+
+// The whole tray mode; returns after Quit, or with the error that kept the
+// notification area from showing.
+Error runTray(const TrayDeps& deps);
+
+// "-tray": runs the tray with the real dependencies and dial; the exit
+// status. Where there is no notification area it says so on standard error
+// and returns 2.
+int runTrayMode(DialFunc dial);
+
+}  // namespace tw
