@@ -26,6 +26,8 @@ const MODEL = 'bench:latest';
 const { values: opt } = parseArgs({
   options: {
     agent: { type: 'string' },
+    // A program that runs the agent (scripts/wine-run for agent.exe).
+    runner: { type: 'string' },
     nginx: { type: 'string', default: 'nginx' },
     work: { type: 'string', default: path.join(os.tmpdir(), 'tw-relay-bench') },
     lines: { type: 'string', default: '300000' },
@@ -33,10 +35,13 @@ const { values: opt } = parseArgs({
     streams: { type: 'string', default: '8' },
     'pace-ms': { type: 'string', default: '10' },
     seconds: { type: 'string', default: '5' },
+    // The slow stream: one line every this many ms, as a model that thinks.
+    'slow-ms': { type: 'string', default: '300' },
+    'slow-lines': { type: 'string', default: '10' },
   },
 });
 if (!opt.agent) {
-  process.stderr.write('usage: node bench/relay.mjs --agent PATH [--nginx PATH] [--work DIR] [--lines N] [--runs N] [--streams N] [--pace-ms N] [--seconds S]\n');
+  process.stderr.write('usage: node bench/relay.mjs --agent PATH [--runner PATH] [--nginx PATH] [--work DIR] [--lines N] [--runs N] [--streams N] [--pace-ms N] [--seconds S] [--slow-ms N] [--slow-lines N]\n');
   process.exit(2);
 }
 const FULL_LINES = Number(opt.lines);
@@ -44,6 +49,8 @@ const RUNS = Number(opt.runs);
 const STREAMS = Number(opt.streams);
 const PACE_MS = Number(opt['pace-ms']);
 const PACED_LINES = Math.round((Number(opt.seconds) * 1000) / PACE_MS);
+const SLOW_MS = Number(opt['slow-ms']);
+const SLOW_LINES = Number(opt['slow-lines']);
 
 // ---------------------------------------------------------------------------
 // The source: Ollama's chat shape, one stamped line per token. At full speed
@@ -294,6 +301,24 @@ function privateMiB(pid) {
   return kb / 1024;
 }
 
+// The agent's own process: the child itself, or under a runner (Wine) the
+// process whose command line names the agent's executable.
+function agentPids(spawned) {
+  if (!opt.runner) return [spawned];
+  const exe = path.basename(opt.agent);
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const cmd = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8');
+      if (cmd.includes(exe) && !cmd.includes(path.basename(opt.runner))) found.push(Number(name));
+    } catch {
+      // gone
+    }
+  }
+  return found.length ? found : [spawned];
+}
+
 function childPids(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
@@ -479,18 +504,20 @@ async function main() {
   const source = await startSource();
   const broker = await startBroker();
   const agentLog = path.join(work, 'agent.log');
+  const [program, args] = opt.runner ? [path.resolve(opt.runner), [path.resolve(opt.agent)]] : [path.resolve(opt.agent), []];
   const agent = track(
-    spawn(path.resolve(opt.agent), [], {
-      env: { PATH: process.env.PATH, TW_BROKER_URL: broker.url, TW_ACCESS_TOKEN: 'bench-token', TW_GPU: 'bench' },
+    spawn(program, args, {
+      env: { ...(opt.runner ? process.env : { PATH: process.env.PATH }), TW_BROKER_URL: broker.url, TW_ACCESS_TOKEN: 'bench-token', TW_GPU: 'bench' },
       stdio: ['ignore', 'ignore', fs.openSync(agentLog, 'w')],
     }),
     'the agent',
     'SIGINT',
   );
+  const connectLimit = opt.runner ? 60000 : 15000;
   const connectTimer = setTimeout(() => {
-    process.stderr.write(`relay bench: the agent did not connect within 15 s; its log: ${agentLog}\n`);
+    process.stderr.write(`relay bench: the agent did not connect within ${connectLimit / 1000} s; its log: ${agentLog}\n`);
     process.exit(1);
-  }, 15000);
+  }, connectLimit);
   await broker.ready;
   clearTimeout(connectTimer);
   const nginx = await startNginx(work);
@@ -499,14 +526,15 @@ async function main() {
   const proxyAgent = new http.Agent({ keepAlive: true });
   const paths = {
     direct: { open: (n, pace) => httpStream(OLLAMA_PORT, n, pace, directAgent), pids: null },
-    agent: { open: (n, pace) => broker.stream(n, pace), pids: () => [agent.pid] },
+    agent: { open: (n, pace) => broker.stream(n, pace), pids: () => agentPids(agent.pid) },
     nginx: { open: (n, pace) => httpStream(nginx.port, n, pace, proxyAgent), pids: nginx.pids },
   };
 
   // Idle: connected, nothing served yet.
   await new Promise((r) => setTimeout(r, 1000));
-  const rssIdle = rssMiB(agent.pid);
-  const privateIdle = privateMiB(agent.pid);
+  const agentPid = agentPids(agent.pid)[0];
+  const rssIdle = rssMiB(agentPid);
+  const privateIdle = privateMiB(agentPid);
 
   process.stderr.write('relay bench: warming up…\n');
   for (const p of Object.values(paths)) await p.open(5000, 0).finished;
@@ -523,10 +551,21 @@ async function main() {
   let rssStreams = 0;
   for (const [name, p] of Object.entries(paths)) {
     process.stderr.write(`relay bench: ${name}, ${STREAMS} streams × 1 line / ${PACE_MS} ms for ${opt.seconds} s…\n`);
-    paced[name] = await pacedRun(p.open, name === 'agent' ? () => (rssStreams = Math.max(rssStreams, rssMiB(agent.pid))) : null);
+    paced[name] = await pacedRun(p.open, name === 'agent' ? () => (rssStreams = Math.max(rssStreams, rssMiB(agentPid))) : null);
   }
 
-  report({ full, paced, rssIdle, privateIdle, rssStreams });
+  // One slow stream: a line that waits in a buffer until the next one comes
+  // shows a gap of about the pace, where it should show the relay's own time.
+  const slow = {};
+  for (const [name, p] of Object.entries(paths)) {
+    process.stderr.write(`relay bench: ${name}, 1 stream × ${SLOW_LINES} lines, 1 line / ${SLOW_MS} ms…\n`);
+    const s = p.open(SLOW_LINES, SLOW_MS);
+    await s.finished;
+    const gaps = s.samples.slice(0, Math.min(s.count, SLOW_LINES)).sort((a, b) => a - b);
+    slow[name] = { p50: percentile(gaps, 50), max: gaps[gaps.length - 1], n: gaps.length };
+  }
+
+  report({ full, paced, slow, rssIdle, privateIdle, rssStreams });
   await stopChildren();
   await broker.close();
   await source.close();
@@ -534,7 +573,7 @@ async function main() {
   proxyAgent.destroy();
 }
 
-function report({ full, paced, rssIdle, privateIdle, rssStreams }) {
+function report({ full, paced, slow, rssIdle, privateIdle, rssStreams }) {
   const us = (ms) => (Number.isFinite(ms) ? `${Math.round(ms * 1000)}` : '—');
   const ms1 = (ms) => (Number.isFinite(ms) ? ms.toFixed(1) : '—');
   const pct = (x) => (Number.isFinite(x) ? `${Math.round(x * 100)}%` : '—');
@@ -561,6 +600,8 @@ function report({ full, paced, rssIdle, privateIdle, rssStreams }) {
   out.push(`realistic pace, ${STREAMS} streams`);
   out.push(row('latency p50 / p99 (µs)', (c) => `${us(paced[c].p50)} / ${us(paced[c].p99)}`));
   out.push(row('added p50 / p99 (µs)', (c) => added(paced, c)));
+  out.push(`slow stream, 1 line / ${SLOW_MS} ms (gap from a line's writing at the source to its arrival)`);
+  out.push(row('gap median / max (ms)', (c) => `${ms1(slow[c].p50)} / ${ms1(slow[c].max)}`));
   out.push('agent');
   out.push(`  RSS idle ${rssIdle.toFixed(1)} MiB (${privateIdle.toFixed(1)} MiB of it private), with ${STREAMS} streams ${rssStreams.toFixed(1)} MiB (max sampled every 100 ms)`);
   out.push('');
@@ -568,8 +609,10 @@ function report({ full, paced, rssIdle, privateIdle, rssStreams }) {
   const verdict = (ok) => (ok ? 'met' : 'NOT met');
   out.push('targets');
   const usPerChunk = cpuPer100k('agent') * 10;
-  out.push(`  >= 150,000 chunks/s on one stream:          ${k(full.agent.rate)} — ${verdict(full.agent.rate >= 150000)}`);
-  out.push(`  agent CPU <= 3 µs per chunk:                ${Number.isFinite(usPerChunk) ? usPerChunk.toFixed(2) : '—'} µs — ${verdict(usPerChunk <= 3)}`);
+  const share = full.agent.rate / full.direct.rate;
+  out.push(`  one stream >= 40% of the direct read's:     ${k(full.agent.rate)} of ${k(full.direct.rate)} (${pct(share)}) — ${verdict(share >= 0.4)}`);
+  out.push(`  agent CPU <= 2 µs per chunk:                ${Number.isFinite(usPerChunk) ? usPerChunk.toFixed(2) : '—'} µs — ${verdict(usPerChunk <= 2)}`);
+  out.push(`  no line held back (slow stream max gap < ${Math.round(SLOW_MS / 3)} ms): ${ms1(slow.agent.max)} ms — ${verdict(slow.agent.max < SLOW_MS / 3)}`);
   out.push(`  added p99 at realistic pace < 1 ms:         ${us(addedP99)} µs — ${verdict(addedP99 < 1)}`);
   // Against nginx the two paths' own p99s are compared: both are measured
   // alike, while a difference of two p99s from separate runs is no

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "agent/app/agent_root.hpp"
-#include "agent/app/settings.hpp"
+#include "agent/app/settings_reader.hpp"
 #include "agent/control/ipc.hpp"
 #include "agent/core/logging.hpp"
 #include "agent/enroll/enroll.hpp"

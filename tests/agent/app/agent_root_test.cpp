@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent/app/settings.hpp"
+#include "agent/app/settings_reader.hpp"
 #include "agent/secrets/selection.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_account.hpp"

@@ -1,4 +1,4 @@
-#include "agent/app/settings.hpp"
+#include "agent/app/settings_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/app/settings.hpp"
+#include "agent/app/settings_reader.hpp"
 
 #include "agent/control/ipc.hpp"
 #include "agent/core/paths.hpp"
