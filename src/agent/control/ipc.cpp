@@ -57,6 +57,10 @@ ipcResponse handleIPC(std::string_view cmd, agentStatus& status) {
     status.Reconnect();
     return status.Status();
   }
+  if (cmd == "fullscreen") {
+    status.FullScreenSeen();
+    return status.Status();
+  }
   if (cmd == "enroll") {
     auto started = status.StartEnroll();
     if (!started) return failure(started.error().message());
@@ -78,7 +82,9 @@ void serveIPCConn(IpcConn& conn, agentStatus& status) {
     if (!line || !*line) return;
     auto req = decodeIpcRequest(**line);
     std::string answer =
-        encodeIpcResponse(req ? handleIPC(req->Cmd, status) : failure("bad request"));
+        !req                   ? encodeIpcResponse(failure("bad request"))
+        : req->Cmd == "stats" ? encodeRelayStats(status.Stats())
+                               : encodeIpcResponse(handleIPC(req->Cmd, status));
     answer.push_back('\n');
     // A failed write shows again as a failed read, which ends the loop.
     (void)conn.write(answer);
@@ -119,7 +125,10 @@ Error serveIPC(const Context& ctx, IpcListener& listener, agentStatus& status, R
   }
 }
 
-Result<ipcResponse> exchangeIPC(IpcConn& conn, std::string_view cmd) {
+namespace {
+
+// The request line out, the answer line in, undecoded.
+Result<std::string> exchangeLine(IpcConn& conn, std::string_view cmd) {
   std::string request;
   json::encodeRecord(request, kIpcRequest, ipcRequest{.Cmd = std::string(cmd)});
   request.push_back('\n');
@@ -130,7 +139,15 @@ Result<ipcResponse> exchangeIPC(IpcConn& conn, std::string_view cmd) {
   if (!*line) {
     return Unexpected(Error("read answer: the agent closed the connection without answering"));
   }
-  auto answer = decodeIpcResponse(**line);
+  return std::string(**line);
+}
+
+}  // namespace
+
+Result<ipcResponse> exchangeIPC(IpcConn& conn, std::string_view cmd) {
+  auto line = exchangeLine(conn, cmd);
+  if (!line) return Unexpected(line.error());
+  auto answer = decodeIpcResponse(*line);
   if (!answer) return Unexpected(wrap("read answer", answer.error()));
   return answer;
 }
@@ -147,6 +164,25 @@ DialFunc dialerFor(std::string address) {
   };
 }
 
+Result<RelayStatsSnapshot> dialStats(const Context& ctx, std::string_view address) {
+  auto conn = connectIPC(ctx, address);
+  if (!conn) return Unexpected(conn.error());
+  auto line = exchangeLine(**conn, "stats");
+  if (!line) return Unexpected(line.error());
+  // An agent that predates the command answers with a failed status.
+  if (auto status = decodeIpcResponse(*line);
+      status && status->State == kStateError && !status->Error.empty()) {
+    return Unexpected(Error(status->Error));
+  }
+  auto stats = decodeRelayStats(*line);
+  if (!stats) return Unexpected(wrap("read answer", stats.error()));
+  return stats;
+}
+
+StatsDialFunc statsDialerFor(std::string address) {
+  return [address = std::move(address)](const Context& ctx) { return dialStats(ctx, address); };
+}
+
 int runStatusCommand(std::string_view address) {
   setLogOutput(stderrWriter());
   auto [ctx, cancel] = withTimeout(Context::background(), kStatusConnectLimit);
@@ -160,6 +196,16 @@ int runStatusCommand(std::string_view address) {
     logf("status: {}", e.message());
     return 1;
   }
+  // What was lent follows on a line of its own; an agent that cannot tell
+  // leaves it out, and the status alone still answers the question.
+  auto [statsCtx, cancelStats] = withTimeout(Context::background(), kStatusConnectLimit);
+  auto stats = dialStats(statsCtx, address);
+  cancelStats();
+  if (!stats) {
+    logf("stats: {}", stats.error().message());
+    return 0;
+  }
+  (void)stdoutWriter()->write(encodeRelayStats(*stats) + "\n");
   return 0;
 }
 

@@ -98,12 +98,19 @@ using DialFunc = std::function<Result<ipcResponse>(const Context& ctx, std::stri
 // dialIPC bound to address.
 DialFunc dialerFor(std::string address);
 
+// The pipe's "stats": what the agent at address has lent since it started.
+// ctx bounds only the connection attempt.
+Result<RelayStatsSnapshot> dialStats(const Context& ctx, std::string_view address);
+using StatsDialFunc = std::function<Result<RelayStatsSnapshot>(const Context& ctx)>;
+StatsDialFunc statsDialerFor(std::string address);
+
 // The exchange over a connected conn: the request line out, one answer in.
 Result<ipcResponse> exchangeIPC(IpcConn& conn, std::string_view cmd);
 
 // `agent -status`: asks the agent at address for its status (3 s to
-// connect), prints the answer as one JSON object on standard output and
-// returns 0; when the agent cannot be reached, logs why and returns 1.
+// connect), prints the answer as one JSON object on standard output, then
+// what the agent has lent ("stats") as a second one, and returns 0; when the
+// agent cannot be reached, logs why and returns 1.
 int runStatusCommand(std::string_view address);
 
 }  // namespace tw

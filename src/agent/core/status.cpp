@@ -46,10 +46,52 @@ void statusTracker::setConnCancel(CancelFn cancel) {
   connCancel = std::move(cancel);
 }
 
+void statusTracker::setConnDrain(DrainFn drain) {
+  std::unique_lock lock(mu);
+  connDrain = std::move(drain);
+}
+
+void statusTracker::setVRAM(std::int64_t mb) {
+  std::unique_lock lock(mu);
+  vramMb = mb;
+}
+
 bool statusTracker::isPaused() const {
   std::shared_lock lock(mu);
-  return paused;
+  return paused || !autoReason.empty();
 }
+
+void statusTracker::autoPause(std::string reason) {
+  DrainFn drain;
+  {
+    std::unique_lock lock(mu);
+    autoReason = std::move(reason);
+    state = kStatePaused;
+    drain = connDrain;
+  }
+  if (drain) drain();
+}
+
+void statusTracker::autoResume() {
+  std::unique_lock lock(mu);
+  autoReason.clear();
+}
+
+void statusTracker::onFullScreen(FullScreenFn fn) {
+  std::unique_lock lock(mu);
+  fullScreen = std::move(fn);
+}
+
+void statusTracker::FullScreenSeen() {
+  FullScreenFn fn;
+  {
+    std::shared_lock lock(mu);
+    fn = fullScreen;
+  }
+  if (fn) fn();
+}
+
+RelayStatsSnapshot statusTracker::Stats() const { return stats_.snapshot(); }
 
 void statusTracker::Pause() {
   CancelFn cancel;
@@ -83,6 +125,9 @@ ipcResponse statusTracker::Status() const {
   r.GPU = gpu;
   r.Models = models;
   r.Error = errMsg;
+  r.PausedWhile = autoReason;
+  r.UserPaused = paused;
+  r.VRAMMb = vramMb;
   return r;
 }
 

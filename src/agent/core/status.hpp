@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/core/enroll_start.hpp"
+#include "agent/core/relay_stats.hpp"
 #include "base/error.hpp"
 
 namespace tw {
@@ -28,6 +29,14 @@ struct ipcResponse {
   std::string Error;
   std::string VerificationURI;
   std::string UserCode;
+  // Added after the members above, each left out when empty, so that
+  // readers of the members above see what they always saw:
+  // why the agent steps aside on its own ("game.exe"; "a full-screen
+  // application"), whether the user's own Pause holds, and the GPU's
+  // memory as the hello advertises it.
+  std::string PausedWhile;
+  bool UserPaused = false;
+  std::int64_t VRAMMb = 0;
 };
 
 // The operations through which the control pipe drives the agent. The
@@ -43,6 +52,12 @@ class agentStatus {
   // waits for the user's confirmation in the background.
   virtual Result<EnrollStart> StartEnroll() = 0;
   virtual ipcResponse Status() const = 0;
+  // What the agent has lent since it started; nothing where nothing counts.
+  virtual RelayStatsSnapshot Stats() const { return {}; }
+  // A user's session reports a full-screen application (a game, a
+  // presentation) in front; the agent steps aside while such reports come.
+  // Ignored where nothing watches for it.
+  virtual void FullScreenSeen() {}
 };
 
 // What the agent is doing right now. One instance per agent process, owned
@@ -52,6 +67,9 @@ class agentStatus {
 class statusTracker final : public agentStatus {
  public:
   using CancelFn = std::function<void()>;
+  // Makes the live session refuse new requests and close once those in
+  // flight are done (within a grace period).
+  using DrainFn = std::function<void()>;
   // Starts an enrollment on this tracker's behalf (see StartEnroll).
   using EnrollFn = std::function<Result<EnrollStart>(statusTracker&)>;
 
@@ -65,13 +83,32 @@ class statusTracker final : public agentStatus {
   void setModels(const std::vector<std::string>& models);
   void setGPU(std::string gpu);
   void setConnCancel(CancelFn cancel);
+  void setConnDrain(DrainFn drain);
+  void setVRAM(std::int64_t mb);
+  // Serving waits while the user paused the agent or it steps aside on its
+  // own; the user's Resume clears only the first.
   bool isPaused() const;
+
+  // The agent steps aside on its own, for the reason given (the program
+  // that runs): the state becomes "paused" and the live session drains.
+  // Until autoResume, serving stays off whatever the user does.
+  void autoPause(std::string reason);
+  void autoResume();
+  // Whoever reported a full-screen application gets it to the watch that
+  // decides (see FullScreenSeen); none: the report is dropped.
+  using FullScreenFn = std::function<void()>;
+  void onFullScreen(FullScreenFn fn);
+
+  // The counts of what was lent; the relay reports to it.
+  RelayStats& stats() noexcept { return stats_; }
 
   void Pause() override;
   void Resume() override;
   void Reconnect() override;
   ipcResponse Status() const override;
   Result<EnrollStart> StartEnroll() override;
+  RelayStatsSnapshot Stats() const override;
+  void FullScreenSeen() override;
 
  private:
   const EnrollFn enroll;
@@ -82,6 +119,11 @@ class statusTracker final : public agentStatus {
   std::string errMsg;
   bool paused = false;
   CancelFn connCancel;
+  DrainFn connDrain;
+  std::string autoReason;  // empty: not stepping aside
+  std::int64_t vramMb = 0;
+  FullScreenFn fullScreen;
+  RelayStats stats_;
 };
 
 }  // namespace tw

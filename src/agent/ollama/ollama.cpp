@@ -58,14 +58,17 @@ Result<std::vector<std::string>> decodeTags(std::string_view body) {
   return names;
 }
 
-// The model a request names; empty when the payload does not decode.
-std::string probeModel(std::string_view payload) {
+}  // namespace
+
+std::string modelOf(std::string_view payload) {
   std::string model;
   Error err = json::decodeObject(payload, [&](std::string_view key, const json::Raw& v) {
     return key == "model" ? json::decode(v, model) : Error();
   });
   return err ? std::string() : model;
 }
+
+namespace {
 
 // Usage counts from a line that carries done true; nullopt for any other.
 std::optional<proto::Usage> probeFinal(std::string_view line) {
@@ -142,7 +145,7 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
             std::string(proto::kCodeOpDenied),
             Error(fmt::format("op {} not allowed", quote(req.Op)))};
   }
-  std::string model = probeModel(req.Payload);
+  std::string model = modelOf(req.Payload);
   if (model.empty() || !hasModel(model)) {
     return {{},
             std::string(proto::kCodeModelUnavailable),

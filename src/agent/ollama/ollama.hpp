@@ -89,6 +89,10 @@ class ollamaClient {
   std::unordered_set<std::string> models;
 };
 
+// The model a request's payload names; empty when the payload does not
+// decode.
+std::string modelOf(std::string_view payload);
+
 // A client as every caller makes it: an HTTP client with no overall time
 // limit and an empty model set.
 std::shared_ptr<ollamaClient> newOllamaClient();

@@ -17,7 +17,7 @@
 namespace tw {
 
 Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
-                Duration welcomeTimeout) {
+                Duration welcomeTimeout, RelayEvents* events) {
   std::string token;
   if (cfg.TokenMgr) {
     auto access = cfg.TokenMgr->Access(ctx);
@@ -96,10 +96,37 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
     return welcome.error();
   }
 
-  tunnel t(cfg, ollama, conn, std::move(*welcome));
+  tunnel t(cfg, ollama, conn, std::move(*welcome), {}, events);
   logf("connected: session={} max_concurrency={}", t.welcome().Session, t.welcome().MaxConcurrency);
-  tracker.setState(kStateConnected);
-  return t.serve(session);
+  // The tracker may call the drain from another thread at any time, also
+  // while the session ends: it reaches the tunnel only while it lives.
+  struct DrainLink {
+    std::mutex mu;
+    tunnel* live = nullptr;
+  };
+  auto link = std::make_shared<DrainLink>();
+  link->live = &t;
+  tracker.setConnDrain([link] {
+    std::lock_guard lock(link->mu);
+    if (link->live) link->live->drain();
+  });
+  ScopeExit noDrain([&] {
+    tracker.setConnDrain(nullptr);
+    std::lock_guard lock(link->mu);
+    link->live = nullptr;
+  });
+  // Stepping aside began while the hello was under way: the session ends
+  // before it takes a request.
+  if (tracker.isPaused()) {
+    t.drain();
+  } else {
+    tracker.setState(kStateConnected);
+  }
+  if (events) events->sessionStarted();
+  const auto connected = Clock::now();
+  Error err = t.serve(session);
+  if (events) events->sessionEnded(Clock::now() - connected);
+  return err;
 }
 
 namespace {
@@ -165,6 +192,7 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   using namespace std::chrono;
   Duration backoff = options.initialBackoff;
   bool prevNotEnrolled = false;
+  bool wasPaused = false;
   std::optional<Clock::time_point> lastNotEnrolledLog;
 
   WakeNews woke;
@@ -178,12 +206,16 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
     if (tracker.isPaused()) {
       (void)woke.take();
       tracker.setState(kStatePaused);
+      // Once per pause, with the session gone: what serving needed may go.
+      if (!wasPaused && options.onPaused) options.onPaused(ctx);
+      wasPaused = true;
       if (!ctx.sleepFor(kPausePoll)) return;
       continue;
     }
+    wasPaused = false;
 
     auto start = Clock::now();
-    Error err = serveOnce(ctx, cfg, ollama, tracker, options.welcomeTimeout);
+    Error err = serveOnce(ctx, cfg, ollama, tracker, options.welcomeTimeout, options.events);
     auto took = Clock::now() - start;
 
     bool notEnrolled = is(err, errNotEnrolled);

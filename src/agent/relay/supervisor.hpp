@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
+#include "agent/core/relay_events.hpp"
 #include "agent/core/status.hpp"
 #include "agent/ollama/ollama.hpp"
 #include "agent/relay/config.hpp"
@@ -42,6 +44,11 @@ struct SupervisorOptions {
   // Where the look for standby takes its clocks from, and how often.
   StandbyDetector::UptimeFn uptime = readUptime;
   Duration standbyCheck = kStandbyCheck;
+  // Told of the sessions and requests; none when null.
+  RelayEvents* events = nullptr;
+  // Called once each time serving pauses (the user's Pause, or the agent
+  // stepping aside), after the session has ended.
+  std::function<void(const Context&)> onPaused;
 };
 
 // Keeps the agent connected until ctx ends: one attempt after another, with
@@ -57,6 +64,6 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
 // One connection attempt and, when it gets that far, the whole session.
 // Returns the error that ended it.
 Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
-                Duration welcomeTimeout = kWelcomeTimeout);
+                Duration welcomeTimeout = kWelcomeTimeout, RelayEvents* events = nullptr);
 
 }  // namespace tw

@@ -21,13 +21,14 @@ std::ptrdiff_t slotsFor(const proto::Welcome& w) {
 }  // namespace
 
 tunnel::tunnel(const Config& c, ollamaClient& o, net::WebSocket& w, proto::Welcome welcome,
-               TaskGroup::ThreadStarter s)
+               TaskGroup::ThreadStarter s, RelayEvents* e)
     : cfg(c),
       ollama(o),
       conn(w),
       welcome_(normalised(std::move(welcome))),
       starter(std::move(s)),
-      sem(slotsFor(welcome_)) {}
+      sem(slotsFor(welcome_)),
+      events(e) {}
 
 Duration tunnel::requestTimeout() const {
   if (welcome_.ReqTimeoutMs > 0) return boundedMillis(welcome_.ReqTimeoutMs);
@@ -60,10 +61,59 @@ Error tunnel::serve(const Context& ctx) {
   // they are joined.
   TaskGroup requests(ctx, starter);
   TaskGroup beat(requests.context());
-  if (Error e = beat.spawn([this](const Context& session) { heartbeat(session); })) {
+  // The heartbeat's wait also ends when the agent steps aside, which the
+  // heartbeat then sees through.
+  auto [beatCtx, wake] = withCancel(requests.context());
+  {
+    std::lock_guard lock(drainMu);
+    wakeForDrain = wake;
+    if (draining) wake();
+  }
+  if (Error e = beat.spawn([this, beatCtx = beatCtx, &requests](const Context& session) {
+        heartbeat(session, beatCtx);
+        if (!session.done() && draining) finishDraining(session, requests);
+      })) {
     return wrap("heartbeat", e);
   }
-  return readLoop(requests.context(), requests);
+  Error err = readLoop(requests.context(), requests);
+  {
+    std::lock_guard lock(drainMu);
+    wakeForDrain = {};
+  }
+  wake();
+  return err;
+}
+
+void tunnel::drain(Duration grace) {
+  CancelFunc wake;
+  {
+    std::lock_guard lock(drainMu);
+    if (draining) return;
+    drainGrace = grace;
+    draining = true;
+    wake = wakeForDrain;
+  }
+  if (wake) wake();
+}
+
+void tunnel::finishDraining(const Context& session, TaskGroup& requests) {
+  Duration grace;
+  {
+    std::lock_guard lock(drainMu);
+    grace = drainGrace;
+  }
+  const auto until = Clock::now() + grace;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (inflight.empty()) break;
+    }
+    if (Clock::now() >= until) break;
+    if (!session.sleepFor(std::chrono::milliseconds(20))) return;
+  }
+  // As the user's Pause does: the session ends, and whatever still runs
+  // is aborted with it.
+  requests.cancel();
 }
 
 Error tunnel::readLoop(const Context& session, TaskGroup& requests) {
@@ -83,11 +133,18 @@ Error tunnel::readLoop(const Context& session, TaskGroup& requests) {
   }
 }
 
+void tunnel::refuse(const Context& session, const std::string& id) {
+  if (events) events->requestRefused();
+  (void)write(
+      session,
+      proto::Err{.ID = id, .Code = std::string(proto::kCodeOverloaded), .Message = "gpu busy"});
+}
+
 void tunnel::dispatch(const Context& session, TaskGroup& requests, proto::Req req) {
-  if (!sem.try_acquire()) {
-    (void)write(session, proto::Err{.ID = req.ID,
-                                    .Code = std::string(proto::kCodeOverloaded),
-                                    .Message = "gpu busy"});
+  // Stepping aside, the GPU is the owner's: the broker hears what it hears
+  // when every slot is busy.
+  if (draining || !sem.try_acquire()) {
+    refuse(session, req.ID);
     return;
   }
   auto [reqCtx, reqCancel] = withTimeout(session, requestTimeout());
@@ -107,15 +164,19 @@ void tunnel::dispatch(const Context& session, TaskGroup& requests, proto::Req re
     // busy, and the slot goes back at once.
     logf("request {} refused: {}", id, spawned.message());
     reqCancel();
-    (void)write(
-        session,
-        proto::Err{.ID = id, .Code = std::string(proto::kCodeOverloaded), .Message = "gpu busy"});
+    refuse(session, id);
     release(id);
   }
 }
 
 void tunnel::serveRequest(const Context& session, const Context& reqCtx, proto::Req req) {
   const std::string id = req.ID;  // req itself goes to Ollama
+  std::string model;
+  std::uint64_t chunks = 0, bytes = 0;
+  if (events) {
+    model = modelOf(req.Payload);
+    events->requestStarted(model);
+  }
   // The chunks of what one read of Ollama's answer brought leave together:
   // each waits for the next, and all are sent before the next read (and so
   // before the broker's pace could hold the reading back any later).
@@ -124,6 +185,8 @@ void tunnel::serveRequest(const Context& session, const Context& reqCtx, proto::
       [&](std::string line) {
         // A write error is ignored and the stream goes on; a line that is not
         // JSON cannot be embedded and is not sent.
+        ++chunks;
+        bytes += line.size();
         (void)write(session, proto::Chunk{.ID = id, .Delta = std::move(line)}, true);
       },
       std::move(req), [&] { (void)flush(session); });
@@ -134,6 +197,12 @@ void tunnel::serveRequest(const Context& session, const Context& reqCtx, proto::
     (void)write(session, proto::Err{.ID = id, .Code = code, .Message = result.err.message()});
   } else {
     (void)write(session, proto::End{.ID = id, .Usage = result.usage});
+  }
+  if (events) {
+    RequestOutcome outcome = !result.err                 ? RequestOutcome::served
+                             : isCanceled(reqCtx.err()) ? RequestOutcome::canceled
+                                                        : RequestOutcome::failed;
+    events->requestFinished(model, outcome, chunks, bytes);
   }
 }
 
@@ -151,11 +220,11 @@ void tunnel::cancel(const std::string& id) {
   if (it != inflight.end()) it->second();
 }
 
-void tunnel::heartbeat(const Context& session) {
+void tunnel::heartbeat(const Context& session, const Context& wait) {
   auto interval = heartbeatInterval();
   auto next = Clock::now() + interval;
   for (;;) {
-    if (!session.sleepUntil(next)) return;
+    if (!wait.sleepUntil(next)) return;
     if (write(session, proto::Envelope{.T = "ping"})) return;
     // Like a ticker: keep the beat, but never fire twice to catch up.
     next += interval;

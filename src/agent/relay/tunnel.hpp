@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agent/core/relay_events.hpp"
 #include "agent/ollama/ollama.hpp"
 #include "agent/relay/config.hpp"
 #include "base/context.hpp"
@@ -19,6 +21,9 @@ namespace tw {
 inline constexpr auto kWriteTimeout = std::chrono::seconds(10);
 inline constexpr auto kDefaultHeartbeat = std::chrono::seconds(20);
 inline constexpr auto kDefaultRequestTimeout = std::chrono::seconds(120);
+// How long the requests in flight may go on when the agent steps aside (a
+// game's first seconds are a loading screen).
+inline constexpr auto kDrainGrace = std::chrono::seconds(10);
 
 // One live broker session, from the welcome to the end of the connection:
 // the read loop takes the broker's frames in order, each admitted request
@@ -32,7 +37,7 @@ class tunnel {
   // is taken as 1. starter is how request tasks get their threads (tests
   // make it fail).
   tunnel(const Config& cfg, ollamaClient& ollama, net::WebSocket& conn, proto::Welcome welcome,
-         TaskGroup::ThreadStarter starter = {});
+         TaskGroup::ThreadStarter starter = {}, RelayEvents* events = nullptr);
   tunnel(const tunnel&) = delete;
   tunnel& operator=(const tunnel&) = delete;
 
@@ -41,6 +46,12 @@ class tunnel {
   // on every way out it is cancelled and they are waited for, so nothing of
   // the session runs on after serve returns.
   Error serve(const Context& ctx);
+
+  // Steps aside: from now on every new request is refused as when every
+  // slot is busy, and the session ends once the requests in flight are done,
+  // or after grace with the rest aborted. Safe from any thread, also before
+  // serve runs.
+  void drain(Duration grace = kDrainGrace);
 
   const proto::Welcome& welcome() const noexcept { return welcome_; }
   Duration requestTimeout() const;
@@ -60,11 +71,17 @@ class tunnel {
   void dispatch(const Context& session, TaskGroup& requests, proto::Req req);
   // Cancels the request in flight under id, if any.
   void cancel(const std::string& id);
-  // Pings every heartbeat interval until the session ends or a write fails.
-  void heartbeat(const Context& session);
+  // Pings every heartbeat interval until the session ends, a write fails or
+  // wait ends (the agent steps aside).
+  void heartbeat(const Context& session, const Context& wait);
   void serveRequest(const Context& session, const Context& reqCtx, proto::Req req);
   // Gives up a request's slot and its entry.
   void release(const std::string& id);
+  // Refuses a request as when every slot is busy.
+  void refuse(const Context& session, const std::string& id);
+  // After drain: waits until nothing is in flight or the grace has passed,
+  // then ends the session.
+  void finishDraining(const Context& session, TaskGroup& requests);
   Error send(const Context& ctx, std::string_view bytes, bool more);
 
   const Config& cfg;  // kept with the session; the session itself reads nothing of it
@@ -76,6 +93,12 @@ class tunnel {
   std::mutex mu;  // guards inflight
   std::unordered_map<std::string, CancelFunc> inflight;
   std::counting_semaphore<> sem;
+  RelayEvents* events;  // may be null
+  // Stepping aside. drainMu guards the rest; draining is read per request.
+  std::atomic<bool> draining{false};
+  std::mutex drainMu;
+  Duration drainGrace{0};
+  CancelFunc wakeForDrain;  // ends the heartbeat's wait, once serve runs
 };
 
 template <class Frame>

@@ -49,6 +49,11 @@ class FakeStatus final : public agentStatus {
     std::lock_guard lock(mu_);
     return snapshot;
   }
+  RelayStatsSnapshot Stats() const override {
+    record("Stats");
+    return RelayStatsSnapshot{.Since = "2026-12-15T09:14:00Z", .Sessions = 1, .Served = 42};
+  }
+  void FullScreenSeen() override { record("FullScreenSeen"); }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -116,6 +121,7 @@ TEST(HandleIPC, CommandTable) {
       {"pause", {"Pause", "Status"}, kStatusAnswer},
       {"resume", {"Resume", "Status"}, kStatusAnswer},
       {"refresh", {"Reconnect", "Status"}, kStatusAnswer},
+      {"fullscreen", {"FullScreenSeen", "Status"}, kStatusAnswer},
       {"enroll", {"StartEnroll", "Status"}, enrolled},
       // Names are compared byte for byte.
       {"Status", {}, unknownCmd("Status")},
@@ -268,6 +274,13 @@ TEST(ServeIPCConn, LineRules) {
         "\n",
         "\r\n", status + "\n"},
        {kBadRequest, kBadRequest, kBadRequest, kBadRequest, kStatusAnswer}},
+      {"stats answers what was lent, beside the status",
+       {R"({"cmd":"stats"})"
+        "\n",
+        status + "\n"},
+       {R"({"since":"2026-12-15T09:14:00Z","sessions":1,"served":42,"refused":0,"failed":0,)"
+        R"("canceled":0,"chunks":0,"bytes":0,"models":[],"connected_s":0})",
+        kStatusAnswer}},
       {"65,535 bytes and a line feed are read", {statusLineOfSize(65535) + "\n"}, {kStatusAnswer}},
       {"65,535 bytes without a line end, at the end", {statusLineOfSize(65535)}, {kStatusAnswer}},
       {"65,536 bytes and a line feed end the connection unanswered",
@@ -546,6 +559,16 @@ TEST_F(IpcServer, EveryCommandEndToEnd) {
   EXPECT_EQ(status.calls(),
             (std::vector<std::string>{"Status", "Pause", "Status", "Resume", "Status", "Reconnect",
                                       "Status", "StartEnroll", "Status"}));
+}
+
+TEST_F(IpcServer, StatsOverTheRealTransport) {
+  auto stats = dialStats(Context::background(), address);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->Served, 42);
+  EXPECT_EQ(stats->Since, "2026-12-15T09:14:00Z");
+  auto fromDialer = statsDialerFor(address)(Context::background());
+  ASSERT_TRUE(fromDialer) << fromDialer.error().message();
+  EXPECT_EQ(fromDialer->Sessions, 1);
 }
 
 TEST_F(IpcServer, LinesOverTheRealTransport) {

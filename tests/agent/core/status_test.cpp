@@ -119,6 +119,74 @@ TEST(StatusTracker, SnapshotSharesNothing) {
   EXPECT_TRUE(t.Status().Models.empty());
 }
 
+// Serving needs both the user's pause and the agent's own stepping aside
+// to be clear; each is lifted only by its own side.
+TEST(StatusTracker, UserPauseAndSteppingAsideCombine) {
+  struct Step {
+    const char* what;
+    bool paused;  // isPaused after it
+    bool userPaused;
+    const char* pausedWhile;
+  };
+  statusTracker t;
+  int drains = 0, cancels = 0;
+  t.setConnDrain([&] { ++drains; });
+  t.setConnCancel([&] { ++cancels; });
+  auto run = [&](const std::string& what) {
+    if (what == "game starts") t.autoPause("game.exe");
+    if (what == "user pauses") t.Pause();
+    if (what == "user resumes") t.Resume();
+    if (what == "game ends") t.autoResume();
+  };
+  const std::vector<Step> steps = {
+      {"game starts", true, false, "game.exe"},
+      {"user resumes", true, false, "game.exe"},  // does not override the game
+      {"user pauses", true, true, "game.exe"},
+      {"game ends", true, true, ""},  // the user's pause still holds
+      {"user resumes", false, false, ""},
+      {"user pauses", true, true, ""},
+      {"game starts", true, true, "game.exe"},
+      {"user resumes", true, false, "game.exe"},
+      {"game ends", false, false, ""},
+  };
+  for (const Step& s : steps) {
+    run(s.what);
+    EXPECT_EQ(t.isPaused(), s.paused) << s.what;
+    ipcResponse r = t.Status();
+    EXPECT_EQ(r.UserPaused, s.userPaused) << s.what;
+    EXPECT_EQ(r.PausedWhile, s.pausedWhile) << s.what;
+  }
+  // Stepping aside drains the session; the user's Pause cuts it at once.
+  EXPECT_EQ(drains, 2);
+  EXPECT_EQ(cancels, 2);
+}
+
+TEST(StatusTracker, SteppingAsideShowsAsPausedWithItsReason) {
+  statusTracker t;
+  t.setState(kStateConnected);
+  t.setVRAM(12288);
+  t.autoPause("a full-screen application");
+  ipcResponse r = t.Status();
+  EXPECT_EQ(r.State, "paused");
+  EXPECT_EQ(r.PausedWhile, "a full-screen application");
+  EXPECT_FALSE(r.UserPaused);
+  EXPECT_EQ(r.VRAMMb, 12288);
+  // Resuming leaves the state to the supervisor's next attempt.
+  t.autoResume();
+  EXPECT_EQ(t.Status().State, "paused");
+  EXPECT_EQ(t.Status().PausedWhile, "");
+}
+
+TEST(StatusTracker, FullScreenReportsGoToTheWatch) {
+  statusTracker t;
+  t.FullScreenSeen();  // nobody watches: dropped
+  int seen = 0;
+  t.onFullScreen([&] { ++seen; });
+  t.FullScreenSeen();
+  t.FullScreenSeen();
+  EXPECT_EQ(seen, 2);
+}
+
 struct EncodeCase {
   ipcResponse r;
   std::string json;
@@ -133,6 +201,12 @@ TEST(IpcResponse, JsonKeysOrderAndOmission) {
       {{.State = "error", .Error = "a & b"}, R"({"state":"error","error":"a \u0026 b"})"},
       {{.State = "connecting", .VerificationURI = "https://x/device", .UserCode = "ABCD-EFGH"},
        R"({"state":"connecting","verification_uri":"https://x/device","user_code":"ABCD-EFGH"})"},
+      // The members added later come after the others, and only when set.
+      {{.State = "paused", .GPU = "g", .PausedWhile = "game.exe", .UserPaused = true,
+        .VRAMMb = 24576},
+       R"({"state":"paused","gpu":"g","paused_while":"game.exe","user_paused":true,)"
+       R"("vram_mb":24576})"},
+      {{.State = "connected", .VRAMMb = 8192}, R"({"state":"connected","vram_mb":8192})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encodeIpcResponse(c.r), c.json);
@@ -144,6 +218,9 @@ TEST(IpcResponse, JsonKeysOrderAndOmission) {
     EXPECT_EQ(back->Error, c.r.Error);
     EXPECT_EQ(back->VerificationURI, c.r.VerificationURI);
     EXPECT_EQ(back->UserCode, c.r.UserCode);
+    EXPECT_EQ(back->PausedWhile, c.r.PausedWhile);
+    EXPECT_EQ(back->UserPaused, c.r.UserPaused);
+    EXPECT_EQ(back->VRAMMb, c.r.VRAMMb);
   }
   EXPECT_FALSE(decodeIpcResponse(R"({"state":1})"));
   EXPECT_FALSE(decodeIpcResponse("garbage"));

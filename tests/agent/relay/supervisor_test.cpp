@@ -251,6 +251,33 @@ TEST_F(SupervisorTest, WakingFromStandbyEndsTheBackOff) {
   EXPECT_EQ(log.count("woke from standby after 10m0s \xe2\x80\x94 reconnecting now"), 1u);
 }
 
+// The agent steps aside on its own: the session closes, serving waits
+// whatever the user's Resume says, what serving needed is let go once, and
+// serving comes back when the reason has gone.
+TEST_F(SupervisorTest, SteppingAsideClosesTheSessionUntilTheReasonGoes) {
+  cfg->SetToken("static-token");
+  std::atomic<int> pauses{0};
+  SupervisorOptions options;
+  options.onPaused = [&](const Context&) { ++pauses; };
+  runInBackground(options);
+  auto [first, hello] = acceptHello();
+  ASSERT_TRUE(first);
+  welcome(*first);
+  ASSERT_TRUE(log.waitFor("connected: ", 5s));
+  tracker.autoPause("game.exe");
+  ASSERT_TRUE(first->waitClosed(5s));
+  ASSERT_TRUE(log.waitFor("tunnel closed: ", 5s));
+  EXPECT_TRUE(waitState("paused"));
+  tracker.Resume();  // the user's Resume does not override a running game
+  auto [none, nothing] = acceptHello(1500ms);
+  EXPECT_FALSE(none) << "connected while stepping aside";
+  EXPECT_EQ(pauses, 1);
+  tracker.autoResume();
+  auto [second, again] = acceptHello(5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(pauses, 1);
+}
+
 TEST(StandbyDetector, SleepIsTheTotalThatGrewBeyondTheAwakeTime) {
   struct Case {
     const char* name;

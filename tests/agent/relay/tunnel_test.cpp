@@ -102,14 +102,16 @@ class FakeOllama {
 
 class TunnelTest : public ::testing::Test {
  protected:
-  void start(proto::Welcome welcome, TaskGroup::ThreadStarter starter = {}) {
+  void start(proto::Welcome welcome, TaskGroup::ThreadStarter starter = {},
+             RelayEvents* events = nullptr) {
     auto dialed = net::dialWebSocket(Context::background(), broker.url("/agent"));
     ASSERT_TRUE(dialed) << dialed.error().message();
     conn = std::move(*dialed);
     conn->setReadLimit(proto::kMaxFrameSize);
     peer = broker.accept();
     ASSERT_TRUE(peer);
-    t = std::make_unique<tunnel>(cfg, *ollama.client(), *conn, welcome, std::move(starter));
+    t = std::make_unique<tunnel>(cfg, *ollama.client(), *conn, welcome, std::move(starter),
+                                 events);
     loop = std::jthread([this] {
       loopErr = t->serve(session);
       loopDone = true;
@@ -241,6 +243,108 @@ TEST_F(TunnelTest, OverloadIsRefusedAtOnceAndSlotsComeBack) {
   auto d = untilFinal("d");
   ASSERT_FALSE(d.empty());
   EXPECT_EQ(d.back()["t"], "end");
+}
+
+// What the relay reports, in order, as text.
+class RecordedEvents final : public RelayEvents {
+ public:
+  void requestRefused() override { add("refused"); }
+  void requestStarted(std::string_view model) override { add("started " + std::string(model)); }
+  void requestFinished(std::string_view model, RequestOutcome outcome, std::uint64_t chunks,
+                       std::uint64_t bytes) override {
+    const char* how = outcome == RequestOutcome::served   ? "served"
+                      : outcome == RequestOutcome::failed ? "failed"
+                                                          : "canceled";
+    add(std::string(how) + " " + std::string(model) + " " + std::to_string(chunks) + " " +
+        std::to_string(bytes));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (lines().size() < n) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TunnelTest, ReportsEachRequestsEnd) {
+  RecordedEvents events;
+  start({.MaxConcurrency = 1, .ReqTimeoutMs = 300}, {}, &events);
+  req("r1", "fast");
+  ASSERT_EQ(untilFinal("r1").back()["t"], "end");
+  req("r2", "missing");
+  ASSERT_EQ(untilFinal("r2").back()["t"], "err");
+  req("r3", "stall");  // its time limit ends it
+  ASSERT_EQ(untilFinal("r3").back()["code"], "timeout");
+  req("r4", "gate:a");
+  EXPECT_EQ(next()["t"], "chunk");
+  req("r5", "fast");  // the one slot is taken
+  EXPECT_EQ(untilFinal("r5").back()["code"], "overloaded");
+  send({{"t", "cancel"}, {"id", "r4"}});
+  ASSERT_EQ(untilFinal("r4").back()["t"], "err");
+  ASSERT_TRUE(events.waitFor(9, 5s));
+  const std::string fastLines = R"({"response":"a <b>"})"
+                                R"({"response":"c"})"
+                                R"({"done":true,"prompt_eval_count":3,"eval_count":2,)"
+                                R"("total_duration":10,"eval_duration":5})";
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{
+                                "started fast",
+                                "served fast 3 " + std::to_string(fastLines.size()),
+                                "started missing",
+                                "failed missing 0 0",
+                                "started stall",
+                                "failed stall 1 20",
+                                "started gate:a",
+                                "refused",
+                                "canceled gate:a 1 20",
+                            }));
+}
+
+// Stepping aside: what comes is refused at once, what runs may finish, and
+// then the session ends.
+TEST_F(TunnelTest, DrainRefusesNewRequestsAndEndsOnceTheRestIsDone) {
+  RecordedEvents events;
+  start({.MaxConcurrency = 2}, {}, &events);
+  req("a", "gate:a");
+  EXPECT_EQ(next()["t"], "chunk");
+  t->drain(10s);
+  req("b", "fast");
+  auto b = untilFinal("b");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0],
+            json({{"t", "err"}, {"id", "b"}, {"code", "overloaded"}, {"message", "gpu busy"}}));
+  EXPECT_FALSE(loopDone) << "a request in flight holds the session";
+  ollama.gate.open("a");
+  auto a = untilFinal("a");
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.back()["t"], "end");
+  loop.join();
+  EXPECT_TRUE(loopDone);
+  EXPECT_TRUE(isCanceled(loopErr) || loopErr) << loopErr.message();
+}
+
+TEST_F(TunnelTest, DrainAbortsWhatOutlastsTheGrace) {
+  start({.MaxConcurrency = 1});
+  req("r1", "stall");
+  EXPECT_EQ(next()["t"], "chunk");
+  const auto began = Clock::now();
+  t->drain(300ms);
+  loop.join();
+  EXPECT_TRUE(loopDone);
+  EXPECT_LT(Clock::now() - began, 10s) << "the stalled request held the session";
 }
 
 TEST_F(TunnelTest, CancelAbortsAStreamingRequest) {
