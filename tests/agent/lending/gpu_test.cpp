@@ -12,6 +12,19 @@ namespace {
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
+// got is want, or when no GPU is wanted, the error whose text is error.
+void expectGpu(const Result<GpuInfo>& got, const std::optional<GpuInfo>& want,
+               const std::string& error) {
+  if (want) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Name, want->Name);
+    EXPECT_EQ(got->VramMb, want->VramMb);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), error);
+  }
+}
+
 TEST(GpuChooseAdapter, TakesTheHardwareAdapterWithTheMostDedicatedMemory) {
   const AdapterDesc rtx{"NVIDIA GeForce RTX 4090", kVendorNvidia, 24 * kGiB, 0};
   const AdapterDesc uhd{"Intel(R) UHD Graphics 770", kVendorIntel, 128 * 1024 * 1024, 0};
@@ -44,15 +57,7 @@ TEST(GpuChooseAdapter, TakesTheHardwareAdapterWithTheMostDedicatedMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = chooseAdapter(c.adapters);
-    if (c.want) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->Name, c.want->Name);
-      EXPECT_EQ(got->VramMb, c.want->VramMb);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
-    }
+    expectGpu(chooseAdapter(c.adapters), c.want, c.error);
   }
 }
 
@@ -184,16 +189,9 @@ TEST(GpuDrm, ChoosesAmongTheKernelsDisplayDevices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DrmTree tree(c.cards, noise);
-    auto got = detectDrmGpu(tree.paths(c.pciIds));
-    if (c.want) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(got->Name, c.want->Name);
-      EXPECT_EQ(got->VramMb, c.want->VramMb);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "no GPU found: " + tree.paths(true).sysfsClassDrm +
-                                           " lists no NVIDIA, AMD or Intel display device");
-    }
+    expectGpu(detectDrmGpu(tree.paths(c.pciIds)), c.want,
+              "no GPU found: " + tree.paths(true).sysfsClassDrm +
+                  " lists no NVIDIA, AMD or Intel display device");
   }
 }
 
