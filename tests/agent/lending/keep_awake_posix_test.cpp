@@ -125,12 +125,15 @@ class FakeLogind {
     if (sd_.messageRead(m, "ssss", &what, &who, &why, &mode) < 0) return 0;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -errno;
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    UniqueFd writeEnd(fds[1]);
+    {
+      // Recorded before the answer leaves: the caller looks once it has it.
+      std::lock_guard lock(mu_);
+      received_.push_back({what, who, why, mode});
+      locks_.emplace_back(fds[0]);
+    }
     // The answer takes a copy of the descriptor; this one is closed here.
     int r = calls_.replyMethodReturn(m, "h", writeEnd.get());
-    std::lock_guard lock(mu_);
-    received_.push_back({what, who, why, mode});
-    locks_.push_back(std::move(readEnd));
     return r < 0 ? r : 1;
   }
 
