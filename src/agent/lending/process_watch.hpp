@@ -28,7 +28,8 @@ std::vector<std::string> parseProgramList(std::string_view setting);
 //   last '/' or '\'). comm keeps only the first 15 bytes of a longer name,
 //   so argv[0] is what matches one; a Windows program under Wine has its
 //   Windows path there. /proc/PID/exe is not read: the kernel keeps it from
-//   other users' processes unless the reader is privileged.
+//   other users' processes unless the reader is privileged. Where /proc is
+//   mounted with hidepid, only the agent's own user's processes are seen.
 Result<std::vector<std::string>> runningProcessNames();
 
 // The form in which program names compare: on Windows, whose file names
