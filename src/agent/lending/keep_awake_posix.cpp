@@ -1,0 +1,119 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "agent/core/identity.hpp"
+#include "agent/lending/internal/sd_bus_posix.hpp"
+#include "agent/lending/keep_awake.hpp"
+#include "base/fd_posix.hpp"
+#include "base/scope.hpp"
+#include "base/syserror.hpp"
+
+namespace tw {
+
+namespace {
+
+// How long one call to logind may take: the keeper's thread waits for it,
+// and so does the agent's stop.
+constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+
+// An inhibitor lock of systemd-logind: "idle" holds off only the sleep
+// that idleness would bring, never one the user or an administrator asks
+// for, and the lock lasts as long as the descriptor logind hands out stays
+// open. The bus connection is kept between locks, so taking one is a
+// single call.
+class LogindBackend final : public AwakeBackend {
+ public:
+  explicit LogindBackend(std::string address) : address_(std::move(address)) {}
+  ~LogindBackend() override {
+    lock_.reset();
+    disconnect();
+  }
+
+  Error set() override {
+    if (unavailable_) return {};
+    auto loaded = loadSdBus();
+    if (!loaded) return giveUp(wrap("load libsystemd", loaded.error()));
+    sd_ = *loaded;
+    if (!bus_) {
+      if (Error err = connect()) return giveUp(err);
+    }
+
+    const std::string who(identity::kAgentTitle);
+    sd_bus_error error{};
+    sd_bus_message* reply = nullptr;
+    ScopeExit freeCall([&] {
+      sd_->errorFree(&error);
+      if (reply) sd_->messageUnref(reply);
+    });
+    int r = sd_->callMethod(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                            "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
+                            "idle", who.c_str(), "serving an inference request", "block");
+    if (r < 0) {
+      Error err = error.message ? Error(std::string("Inhibit: ") + error.message)
+                                : wrap("Inhibit", errnoError(-r));
+      const bool noLogind =
+          sd_->errorHasName(&error, "org.freedesktop.DBus.Error.ServiceUnknown") > 0 ||
+          sd_->errorHasName(&error, "org.freedesktop.DBus.Error.NameHasNoOwner") > 0;
+      // logind or the bus may come back: the next try starts afresh.
+      disconnect();
+      return noLogind ? giveUp(err) : err;
+    }
+    int fd = -1;
+    r = sd_->messageRead(reply, "h", &fd);
+    if (r < 0) return wrap("read Inhibit's answer", errnoError(-r));
+    // The descriptor belongs to the answer, which is freed here; the lock
+    // lives as long as this copy.
+    UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!own) return wrap("keep Inhibit's lock", errnoError(errno));
+    lock_ = std::move(own);
+    return {};
+  }
+
+  void clear() override { lock_.reset(); }
+
+ private:
+  Error connect() {
+    int r = 0;
+    if (address_.empty()) {
+      r = sd_->openSystem(&bus_);
+      if (r < 0) return wrap("connect to the system bus", errnoError(-r));
+    } else {
+      r = sd_->busNew(&bus_);
+      if (r < 0) return wrap("connect to " + address_, errnoError(-r));
+      if ((r = sd_->setAddress(bus_, address_.c_str())) < 0 ||
+          (r = sd_->setBusClient(bus_, 1)) < 0 || (r = sd_->start(bus_)) < 0) {
+        disconnect();
+        return wrap("connect to " + address_, errnoError(-r));
+      }
+    }
+    if (sd_->setMethodCallTimeout) sd_->setMethodCallTimeout(bus_, kCallTimeoutUsec);
+    return {};
+  }
+
+  void disconnect() {
+    if (bus_) sd_->flushCloseUnref(bus_);
+    bus_ = nullptr;
+  }
+
+  Error giveUp(const Error& err) {
+    unavailable_ = true;
+    return wrap("systemd-logind cannot be reached, so the machine may fall asleep while it works",
+                err);
+  }
+
+  std::string address_;
+  const SdBus* sd_ = nullptr;
+  sd_bus* bus_ = nullptr;
+  UniqueFd lock_;
+  bool unavailable_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<AwakeBackend> systemAwakeBackend(std::string busAddress) {
+  return std::make_unique<LogindBackend>(std::move(busAddress));
+}
+
+}  // namespace tw
