@@ -96,6 +96,11 @@ function agentEnvironment(settings) {
     if (k.startsWith('TW_') || /^(https?|all|no)_proxy$/i.test(k)) continue;
     env[k] = v;
   }
+  // Machines differ in their GPU: unless a test names the settings (null
+  // for "unset", to see the detection), the agent advertises no GPU, as on
+  // a machine without one.
+  const defaults = { TW_GPU: 'unknown', TW_VRAM_MB: '0' };
+  for (const [k, v] of Object.entries(defaults)) if (!(k in settings)) env[k] = v;
   for (const [k, v] of Object.entries(settings)) {
     if (v !== undefined && v !== null) env[k] = String(v);
   }
@@ -211,8 +216,10 @@ export class AgentProcess {
     return this.exit === null;
   }
 
+  // The messages, without what says only whether this machine can be kept
+  // awake (it has systemd-logind or not), which tests do not choose.
   texts() {
-    return this.lines.map((l) => l.text);
+    return this.lines.map((l) => l.text).filter((t) => !t.startsWith('keeping the machine awake: '));
   }
 
   // The last lines, for failure messages.

@@ -151,6 +151,8 @@ describe(ON_WINE ? 'the agent as a Windows service under Wine' : 'the agent as a
       TW_SECRET_FILE: agentPath(secret),
       TW_AGENT_ID: 'agent-service-e2e',
       TW_GPU: GPU,
+      // The machine's own GPU's memory would show in the status.
+      TW_VRAM_MB: '0',
     });
   });
 
@@ -162,7 +164,7 @@ describe(ON_WINE ? 'the agent as a Windows service under Wine' : 'the agent as a
     }
   });
 
-  test('answers status on its pipe, and agent -status prints the same as one JSON object', async () => {
+  test('answers status on its pipe, and agent -status prints the same as one JSON object, then what was lent', async () => {
     // Ready is reported as the agent starts, a moment before it has read
     // its settings.
     let answer;
@@ -174,7 +176,13 @@ describe(ON_WINE ? 'the agent as a Windows service under Wine' : 'the agent as a
     assert.deepEqual(answer, { state: 'unenrolled', gpu: GPU });
     const r = await host.statusCommand();
     assert.equal(r.code, 0, r.stderr);
-    assert.equal(r.stdout, '{"state":"unenrolled","gpu":"E2E GPU \\u003c\\u0026\\u003e"}\n');
+    const [status, stats, rest] = r.stdout.split('\n');
+    assert.equal(status, '{"state":"unenrolled","gpu":"E2E GPU \\u003c\\u0026\\u003e"}');
+    assert.match(
+      stats,
+      /^\{"since":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","sessions":0,"served":0,"refused":0,"failed":0,"canceled":0,"chunks":0,"bytes":0,"models":\[\],"connected_s":0\}$/,
+    );
+    assert.equal(rest, '', 'two lines, each ended');
   });
 
   test('enroll answers with the page and the code; once confirmed, the agent connects with its models', async () => {

@@ -1,9 +1,14 @@
 #include "agent/app/agent_root.hpp"
 
+#include <mutex>
+
 #include "agent/control/ipc.hpp"
 #include "agent/core/identity.hpp"
 #include "agent/core/logging.hpp"
 #include "agent/enroll/token_manager.hpp"
+#include "agent/lending/gpu.hpp"
+#include "agent/lending/keep_awake.hpp"
+#include "agent/lending/step_aside.hpp"
 #include "agent/ollama/ollama.hpp"
 #include "agent/relay/config.hpp"
 #include "agent/relay/supervisor.hpp"
@@ -23,12 +28,32 @@ Error AgentRoot::servePipe(const Context& ctx) {
   return startIPCServer(ctx, tracker, settings_.ControlAddress);
 }
 
+namespace {
+
+// The GPU the hello advertises: what the settings name, the rest detected.
+void fillInGpu(const Settings& settings, Config& cfg) {
+  if (!settings.GPUName.empty() && settings.VRAMMb) return;
+  auto gpu = detectGpu();
+  if (!gpu) {
+    logMessage(gpu.error().message());
+    return;
+  }
+  if (settings.GPUName.empty()) cfg.GPUName = gpu->Name;
+  if (!settings.VRAMMb) cfg.VRAMMb = gpu->VramMb;
+  logf("gpu: {} ({} MiB)", gpu->Name, gpu->VramMb);
+}
+
+}  // namespace
+
 void runAgent(const Context& ctx, AgentRoot& root) {
   logf("{} {} starting", identity::kAgentTitle, version);
   const Settings& settings = root.settings();
+  for (const std::string& warning : settings.Warnings) logMessage(warning);
   std::shared_ptr<Config> cfg = loadConfig(settings);
+  fillInGpu(settings, *cfg);
   statusTracker& tracker = root.status();
   tracker.setGPU(cfg->GPUName);
+  tracker.setVRAM(cfg->VRAMMb);
   std::shared_ptr<ollamaClient> ollama = newOllamaClient();
 
   // Lives until the supervisor has returned; the record only points at it.
@@ -40,17 +65,49 @@ void runAgent(const Context& ctx, AgentRoot& root) {
     cfg->TokenMgr = tokens.get();
   }
 
-  // The updater runs beside the supervisor and ends with it.
+  // What the relay does is counted, and keeps the machine awake while it
+  // works.
+  KeepAwake keeper(systemAwakeBackend());
+  AwakeWhileServing awake(keeper);
+  RelayEventsList events({&tracker.stats(), &awake});
+
+  // The owner's programs and full-screen reports from the trays (through
+  // the pipe, on its threads, which may still call while this ends: they
+  // reach the watch only while it lives).
+  StepAside stepAside(tracker, StepAsideOptions{.programs = parseProgramList(settings.PauseWhile),
+                                                .resumeAfter = settings.ResumeAfter});
+  struct Link {
+    std::mutex mu;
+    StepAside* live = nullptr;
+  };
+  auto link = std::make_shared<Link>();
+  link->live = &stepAside;
+  tracker.onFullScreen([link] {
+    std::lock_guard lock(link->mu);
+    if (link->live) link->live->fullScreenSeen();
+  });
+
+  // The updater and the watch run beside the supervisor and end with it.
   TaskGroup tasks(ctx);
   if (auto updater = updaterForStartup(settings)) {
     if (Error e = tasks.spawn([u = std::move(*updater)](const Context& c) { runUpdater(c, u); })) {
       logf("update check: {}", e.message());
     }
   }
+  if (Error e = tasks.spawn([&stepAside](const Context& c) { stepAside.run(c); })) {
+    logf("stepping aside: {}", e.message());
+  }
 
-  runForever(ctx, *cfg, *ollama, tracker);
+  SupervisorOptions options;
+  options.events = &events;
+  runForever(ctx, *cfg, *ollama, tracker, options);
   tasks.cancel();
   tasks.join();
+  tracker.onFullScreen(nullptr);
+  {
+    std::lock_guard lock(link->mu);
+    link->live = nullptr;
+  }
   logMessage("agent stopped");
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 
@@ -34,6 +35,32 @@ class RelayEvents {
                                std::uint64_t chunks, std::uint64_t bytes) {
     (void)model, (void)outcome, (void)chunks, (void)bytes;
   }
+};
+
+// Hands every event to each of a list of receivers, in order.
+class RelayEventsList final : public RelayEvents {
+ public:
+  explicit RelayEventsList(std::vector<RelayEvents*> receivers) : receivers_(std::move(receivers)) {}
+
+  void sessionStarted() override {
+    for (auto* r : receivers_) r->sessionStarted();
+  }
+  void sessionEnded(Duration connected) override {
+    for (auto* r : receivers_) r->sessionEnded(connected);
+  }
+  void requestRefused() override {
+    for (auto* r : receivers_) r->requestRefused();
+  }
+  void requestStarted(std::string_view model) override {
+    for (auto* r : receivers_) r->requestStarted(model);
+  }
+  void requestFinished(std::string_view model, RequestOutcome outcome, std::uint64_t chunks,
+                       std::uint64_t bytes) override {
+    for (auto* r : receivers_) r->requestFinished(model, outcome, chunks, bytes);
+  }
+
+ private:
+  std::vector<RelayEvents*> receivers_;
 };
 
 }  // namespace tw

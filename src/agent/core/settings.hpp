@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 // The agent's settings: every value the program takes from its environment
 // ("TW_" variables), read once by app/'s reader into this record and handed
@@ -12,6 +16,7 @@ inline constexpr const char* kDefaultBrokerURL = "wss://tunnel.corvane.com/agent
 inline constexpr const char* kDefaultAgentID = "00000000-0000-0000-0000-000000000000";
 inline constexpr const char* kDefaultGPUName = "unknown";
 inline constexpr const char* kDefaultAuthURL = "https://accounts.corvane.com";
+inline constexpr auto kDefaultResumeAfter = std::chrono::seconds(60);
 
 struct Settings {
   // The broker's WebSocket address (TW_BROKER_URL).
@@ -19,8 +24,12 @@ struct Settings {
   // This machine's identity towards the broker and the secret store
   // (TW_AGENT_ID); not generated.
   std::string AgentID = kDefaultAgentID;
-  // The GPU name the hello advertises (TW_GPU).
-  std::string GPUName = kDefaultGPUName;
+  // The GPU name the hello advertises (TW_GPU); empty: the one found on
+  // this machine, else kDefaultGPUName.
+  std::string GPUName;
+  // The GPU's memory in MiB the hello advertises (TW_VRAM_MB); none: the
+  // detected GPU's.
+  std::optional<std::int64_t> VRAMMb;
   // A static access token (TW_ACCESS_TOKEN): a value means dev mode, no
   // enrollment and no refresh.
   std::string AccessToken;
@@ -40,6 +49,14 @@ struct Settings {
   // The control pipe's name (fixed on Windows) or the control socket's path
   // (TW_CONTROL_SOCKET on POSIX).
   std::string ControlAddress;
+  // The owner's programs during which the agent steps aside
+  // (TW_PAUSE_WHILE: "game.exe, obs64.exe"), and how long none of them
+  // must have run before it serves again (TW_RESUME_AFTER, seconds).
+  std::string PauseWhile;
+  std::chrono::seconds ResumeAfter = kDefaultResumeAfter;
+  // What the reader found wrong and set aside (a value it cannot use gives
+  // way to the default): for the agent to log at start.
+  std::vector<std::string> Warnings;
 };
 
 }  // namespace tw

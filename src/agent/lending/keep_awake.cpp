@@ -4,8 +4,13 @@
 
 namespace tw {
 
-KeepAwake::KeepAwake(std::unique_ptr<AwakeBackend> backend)
-    : backend_(std::move(backend)), owner_([this] { run(); }) {}
+KeepAwake::KeepAwake(std::unique_ptr<AwakeBackend> backend) : backend_(std::move(backend)) {
+  if (Error err = backend_->probe()) {
+    logf("keeping the machine awake: {}", err.message());
+    probeFailed_ = true;
+  }
+  owner_ = std::thread([this] { run(); });
+}
 
 KeepAwake::~KeepAwake() {
   {
@@ -41,7 +46,7 @@ void KeepAwake::run() {
   bool wanted = false;        // what the count asked for when last acted on
   bool set = false;           // whether the system holds our request
   std::uint64_t triedAt = 0;  // the crossing of the last set() that failed
-  bool reported = false;      // a failure was logged and none succeeded since
+  bool reported = probeFailed_;  // a failure was logged and none succeeded since
   std::unique_lock lock(mu_);
   for (;;) {
     // A hold that comes and goes between two looks is never seen: the

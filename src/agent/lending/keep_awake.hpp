@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/core/relay_events.hpp"
 #include "base/error.hpp"
 
 // Keeping the machine awake while it works for someone: a machine that falls
@@ -27,6 +28,10 @@ class AwakeBackend {
   virtual Error set() = 0;
   // Stops it; only called after a set() that succeeded.
   virtual void clear() = 0;
+  // Whether the system can be told at all, asked once at start so that a
+  // machine where it cannot says so then, not in the middle of the first
+  // request. Called before the keeper's thread starts.
+  virtual Error probe() { return {}; }
 };
 
 // The system's way: SetThreadExecutionState on Windows; on Linux an
@@ -85,12 +90,26 @@ class KeepAwake {
   void run();
 
   std::unique_ptr<AwakeBackend> backend_;
+  bool probeFailed_ = false;
   std::atomic<std::size_t> count_{0};
   std::mutex mu_;
   std::condition_variable changed_;
   std::uint64_t crossings_ = 0;  // holds that started from zero; under mu_
   bool stopping_ = false;        // under mu_
   std::thread owner_;
+};
+
+// Keeps the machine awake from the start of each relayed request to its end.
+class AwakeWhileServing final : public RelayEvents {
+ public:
+  explicit AwakeWhileServing(KeepAwake& keeper) : keeper_(keeper) {}
+  void requestStarted(std::string_view) override { keeper_.acquire(); }
+  void requestFinished(std::string_view, RequestOutcome, std::uint64_t, std::uint64_t) override {
+    keeper_.release();
+  }
+
+ private:
+  KeepAwake& keeper_;
 };
 
 }  // namespace tw

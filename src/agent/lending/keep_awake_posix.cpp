@@ -73,6 +73,17 @@ class LogindBackend final : public AwakeBackend {
 
   void clear() override { lock_.reset(); }
 
+  // The bus is opened and closed again: the keeper's thread, not this one,
+  // uses the connection afterwards.
+  Error probe() override {
+    auto loaded = loadSdBus();
+    if (!loaded) return giveUp(wrap("load libsystemd", loaded.error()));
+    sd_ = *loaded;
+    if (Error err = connect()) return giveUp(err);
+    disconnect();
+    return {};
+  }
+
  private:
   Error connect() {
     int r = 0;

@@ -63,6 +63,8 @@ class ProgramHoldOff {
   // A scan at now that failed.
   void failed();
   bool busy() const noexcept { return busy_; }
+  // The program last found running.
+  const std::string& program() const noexcept { return program_; }
 
  private:
   Duration resumeAfter_;

@@ -18,8 +18,8 @@ std::shared_ptr<Config> loadConfig(const Settings& settings) {
   auto cfg = std::make_shared<Config>();
   cfg->BrokerURL = settings.BrokerURL;
   cfg->AgentID = settings.AgentID;
-  cfg->GPUName = settings.GPUName;
-  cfg->VRAMMb = 0;
+  cfg->GPUName = settings.GPUName.empty() ? std::string(kDefaultGPUName) : settings.GPUName;
+  cfg->VRAMMb = settings.VRAMMb.value_or(0);
   cfg->MaxConcurrency = 1;
   cfg->SetToken(settings.AccessToken);
   if (auto roots = net::loadSystemRoots()) cfg->RootCAs = *roots;

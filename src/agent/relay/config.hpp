@@ -37,8 +37,9 @@ class Config {
 };
 
 // The supervisor's record for settings: the broker, the agent id, the GPU
-// name and the static access token (if any) taken over, and the system's
-// root certificates loaded. Never fails.
+// name and memory as configured ("unknown" and 0 when they are not; the
+// agent's start fills in what it detects), the static access token (if
+// any), and the system's root certificates loaded. Never fails.
 std::shared_ptr<Config> loadConfig(const Settings& settings);
 
 }  // namespace tw

@@ -102,6 +102,49 @@ TEST(Settings, EachVariableOrItsDefault) {
   }
 }
 
+TEST(Settings, NumbersAreWholeOrSetAsideWithAWarning) {
+  struct Case {
+    std::optional<std::string> vram, resumeAfter;
+    std::optional<std::int64_t> wantVram;
+    std::int64_t wantResumeAfter;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, 60, 0},
+      {"", "", std::nullopt, 60, 0},
+      {"24576", "90", 24576, 90, 0},
+      {"0", "0", 0, 0, 0},
+      {"24 GB", "1m", std::nullopt, 60, 2},
+      {"-1", "-5", std::nullopt, 60, 2},
+      {" 8192", "86401", std::nullopt, 60, 2},
+      {"99999999999999999999", "86400", std::nullopt, 86400, 1},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env{{"TW_VRAM_MB", c.vram}, {"TW_RESUME_AFTER", c.resumeAfter}};
+    Settings s = readSettings();
+    EXPECT_EQ(s.VRAMMb, c.wantVram) << c.vram.value_or("unset");
+    EXPECT_EQ(s.ResumeAfter.count(), c.wantResumeAfter) << c.resumeAfter.value_or("unset");
+    EXPECT_EQ(s.Warnings.size(), c.warnings) << c.vram.value_or("") << " " << c.resumeAfter.value_or("");
+  }
+  EnvGuard env{{"TW_VRAM_MB", "lots"}, {"TW_RESUME_AFTER", std::nullopt}};
+  EXPECT_EQ(readSettings().Warnings,
+            std::vector<std::string>{
+                "TW_VRAM_MB: not a whole number of MiB: \"lots\" (the detected memory is used)"});
+}
+
+TEST(Settings, GpuAndProgramsAsGiven) {
+  {
+    EnvGuard env{{"TW_GPU", std::nullopt}, {"TW_PAUSE_WHILE", std::nullopt}};
+    Settings s = readSettings();
+    EXPECT_EQ(s.GPUName, "") << "unset: the detected one";
+    EXPECT_EQ(s.PauseWhile, "");
+  }
+  EnvGuard env{{"TW_GPU", "RTX 4090"}, {"TW_PAUSE_WHILE", "game.exe, obs64.exe"}};
+  Settings s = readSettings();
+  EXPECT_EQ(s.GPUName, "RTX 4090");
+  EXPECT_EQ(s.PauseWhile, "game.exe, obs64.exe");
+}
+
 TEST(Settings, ControlAddressIsThePlatformsOwn) {
   {
     EnvGuard env{{"TW_CONTROL_SOCKET", std::nullopt}};
