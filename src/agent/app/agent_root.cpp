@@ -23,13 +23,20 @@ Error AgentRoot::servePipe(const Context& ctx) {
   return startIPCServer(ctx, tracker, settings_.ControlAddress);
 }
 
-void runAgent(const Context& ctx, AgentRoot& root) {
+Error runAgent(const Context& ctx, AgentRoot& root) {
   logf("{} {} starting", identity::kAgentTitle, version);
   const Settings& settings = root.settings();
-  std::shared_ptr<Config> cfg = loadConfig(settings);
   statusTracker& tracker = root.status();
+  auto ollamaBase = ollamaBaseFor(settings.OllamaHost);
+  if (!ollamaBase) {
+    logf("ollama: {}", ollamaBase.error().message());
+    tracker.setError(ollamaBase.error());
+    return ollamaBase.error();
+  }
+  logf("ollama: {}", *ollamaBase);
+  std::shared_ptr<Config> cfg = loadConfig(settings);
   tracker.setGPU(cfg->GPUName);
-  std::shared_ptr<ollamaClient> ollama = newOllamaClient();
+  std::shared_ptr<ollamaClient> ollama = newOllamaClient(*ollamaBase);
 
   // Lives until the supervisor has returned; the record only points at it.
   std::shared_ptr<tokenManager> tokens;
@@ -52,6 +59,7 @@ void runAgent(const Context& ctx, AgentRoot& root) {
   tasks.cancel();
   tasks.join();
   logMessage("agent stopped");
+  return {};
 }
 
 }  // namespace tw

@@ -18,6 +18,7 @@ Settings readSettings() {
   s.UpdateURL = envOr("TW_UPDATE_URL", "");
   s.UpdateStageDir = envOr("TW_UPDATE_STAGE_DIR", dataPath("staged"));
   s.ControlAddress = controlAddressFor(getEnv("TW_CONTROL_SOCKET"));
+  s.OllamaHost = envOr("OLLAMA_HOST", "");
   return s;
 }
 

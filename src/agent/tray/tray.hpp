@@ -41,7 +41,9 @@ struct TrayDeps {
   std::chrono::nanoseconds quitGrace = std::chrono::milliseconds(500);
 };
 
-TrayDeps defaultTrayDeps(DialFunc dial);
+// ollamaBase is Ollama's address, or why OLLAMA_HOST was refused (the
+// models menu then shows Ollama as not answering, and the log says why).
+TrayDeps defaultTrayDeps(DialFunc dial, const Result<std::string>& ollamaBase);
 
 // The tray's title and the rest, as the icon's tooltip shows it:
 // "<title> — <rest>".
@@ -160,9 +162,10 @@ void trayOnReady(const Context& ctx, Systray& tray, TrayState& state, TaskGroup&
 // notification area from showing.
 Error runTray(const TrayDeps& deps);
 
-// "-tray": runs the tray with the real dependencies and dial; the exit
-// status. Where there is no notification area it says so on standard error
-// and returns 2.
-int runTrayMode(DialFunc dial);
+// "-tray": runs the tray with the real dependencies, dial and Ollama's
+// address; the exit status. Where there is no notification area it says so
+// on standard error and returns 2. A refused OLLAMA_HOST is said on
+// standard error too, and the tray runs without Ollama.
+int runTrayMode(DialFunc dial, const Result<std::string>& ollamaBase);
 
 }  // namespace tw
