@@ -1,6 +1,7 @@
 #include "net/ip.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <cstddef>
 
 namespace tw::net {
 
@@ -27,12 +28,32 @@ AddressReach reachOf(const ip::address_v6& a) {
   return AddressReach::elsewhere;
 }
 
+// Four decimal parts of 0 to 255 without leading zeros: the one IPv4 form
+// that reads alike everywhere. The systems' parsers differ beyond it
+// (Windows takes "127.1", for one), and so would this function.
+bool isDottedQuad(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[n] - '0');
+      ++n;
+    }
+    if (n == 0 || n > 3 || value > 255 || (n > 1 && text[0] == '0')) return false;
+    ++parts;
+    text.remove_prefix(n);
+    if (text.empty()) return parts == 4;
+    if (text[0] != '.' || parts == 4) return false;
+    text.remove_prefix(1);
+  }
+}
+
 }  // namespace
 
 std::optional<IpLiteral> parseIpLiteral(std::string_view text) {
+  if (text.find(':') == std::string_view::npos && !isDottedQuad(text)) return std::nullopt;
   boost::system::error_code ec;
-  // The parsers take only what the system's inet_pton takes: dotted
-  // decimal with four parts, no brackets, no port.
   ip::address a = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {

@@ -80,7 +80,9 @@ TEST(OllamaBaseFor, RefusesWhatTheAgentWillNotTalkTo) {
       {"http://example.com:11434",
        R"(OLLAMA_HOST "http://example.com:11434": "example.com")" + name},
       {"localhost.example", R"(OLLAMA_HOST "localhost.example": "localhost.example")" + name},
+      // Only the dotted quad reads alike everywhere.
       {"127.1", R"(OLLAMA_HOST "127.1": "127.1")" + name},
+      {"010.0.0.1", R"(OLLAMA_HOST "010.0.0.1": "010.0.0.1")" + name},
       {"127.0.0.1:0", R"(OLLAMA_HOST "127.0.0.1:0": the port "0" is not a number from 1 to 65535)"},
       {"127.0.0.1:65536",
        R"(OLLAMA_HOST "127.0.0.1:65536": the port "65536" is not a number from 1 to 65535)"},
