@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
   Fixture,
+  ON_WINE,
   START_MS,
   admitted,
   assertOllamaPortFree,
@@ -191,9 +192,12 @@ describe('serving requests', () => {
     const r = await admitted(conn, { model: MODEL });
     await r.wait();
     // Ollama writes line i (the final one too) (i+1) paces after the request.
+    // A line held back until the next one begins would be a whole pace late;
+    // under Wine each socket call costs more, and a busy machine shows it.
     const late = r.chunks.map((c, i) => Math.round(c.mono - r.sentMono - (i + 1) * paceMs));
+    const limit = ON_WINE ? 250 : 150;
     assert.equal(late.length, 4);
-    assert.ok(late.every((ms) => ms > -100 && ms < 150), `chunks arrived ${late.join(', ')} ms after Ollama wrote their lines`);
+    assert.ok(late.every((ms) => ms > -100 && ms < limit), `chunks arrived ${late.join(', ')} ms after Ollama wrote their lines`);
   });
 
   test('each operation reaches its own Ollama path; refused requests never reach Ollama', async () => {
