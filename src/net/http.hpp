@@ -59,6 +59,15 @@ class HttpClient {
   virtual Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) = 0;
 };
 
+// The system's client: libcurl on POSIX, WinHTTP on Windows; https, proxies
+// and redirects (the account service, the updater).
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options = {});
+
+// A client of plain http on the caller's own thread, the same code on every
+// platform: the client of the local Ollama. No TLS, no proxy, no redirects
+// (a 3xx is the answer); a body ends with its length, its last chunk or the
+// connection's orderly close, and a body cut short is an error. Of the
+// options only the time limit applies.
+std::unique_ptr<HttpClient> newPlainHttpClient(const HttpClientOptions& options = {});
 
 }  // namespace tw::net

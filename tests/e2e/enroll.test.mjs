@@ -156,7 +156,13 @@ describe('the running agent and its tokens', () => {
     await agent.waitLine(NOT_ENROLLED_WAITING, { timeoutMs: START_MS });
     // Several quiet attempts, every second, with no further line.
     await delay(2500);
-    assert.deepEqual(agent.texts(), ['Tarnwick agent 1.0.0 starting', storeLine(secret), NOT_ENROLLED_START, NOT_ENROLLED_WAITING]);
+    assert.deepEqual(agent.texts(), [
+      'Tarnwick agent 1.0.0 starting',
+      'ollama: http://127.0.0.1:11434',
+      storeLine(secret),
+      NOT_ENROLLED_START,
+      NOT_ENROLLED_WAITING,
+    ]);
     assert.equal(broker.connections.length, 0, 'no connection while not enrolled');
     assert.equal(account.requests.length, 0, 'no token exchange while nothing is stored');
 

@@ -47,19 +47,10 @@ export const ON_WINE = AGENT_EXE.toLowerCase().endsWith('.exe');
 // A cold Wine start takes a few seconds before the agent's first line.
 export const START_MS = ON_WINE ? 30000 : 10000;
 
-// Reasons shown for what cannot be checked under Wine.
-// Wine's WinHTTP returns the last bytes of one chunk of a chunked body only
-// once the next chunk (or the end) starts to arrive, so under Wine each
-// Ollama line is relayed one line late, and the line before a stall or a
-// dropped connection not at all.
-export const WINE_LINE_LAG = ON_WINE && "under Wine, WinHTTP holds a chunked body's last chunk back until the next one starts";
-// Wine's WinHTTP also ends a chunked body that a closed connection cut short
-// as if it were complete, and closing a request whose read is pending
-// leaves its connection open; both hide what those checks look for, so
-// they are left to the native run.
-export const WINE_TRUNCATION_UNSEEN = ON_WINE && 'under Wine, WinHTTP takes a chunked body cut short by a closed connection for a complete one';
-export const WINE_ABORT_KEEPS_CONNECTION =
-  ON_WINE && 'not checked under Wine: closing a WinHTTP request whose read is pending leaves its connection open, so Ollama never sees the call end';
+// Reasons shown for what cannot be checked under Wine. (The Ollama path's
+// HTTP client is the same code on both builds, so what it does is checked
+// under Wine too: each line relayed at once, a cut-off answer an error, an
+// aborted call's connection closed.)
 export const WINE_NO_PROC = ON_WINE && "under Wine /proc shows Wine's own descriptors and threads, not the Windows program's handles";
 
 // A path of this machine as the agent sees it: Wine maps / to drive Z:.
@@ -88,12 +79,12 @@ for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 }
 
 // The environment of an agent: this process's own, without any setting of
-// the agent's (TW_*) or proxy that could leak in from the caller, plus the
-// test's settings.
+// the agent's (TW_*, OLLAMA_HOST) or proxy that could leak in from the
+// caller, plus the test's settings.
 function agentEnvironment(settings) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (k.startsWith('TW_') || /^(https?|all|no)_proxy$/i.test(k)) continue;
+    if (k.startsWith('TW_') || k === 'OLLAMA_HOST' || /^(https?|all|no)_proxy$/i.test(k)) continue;
     env[k] = v;
   }
   // Machines differ in their GPU: unless a test names the settings (null

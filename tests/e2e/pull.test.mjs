@@ -260,6 +260,28 @@ describe('agent -pull', () => {
     assert.equal(r.code, 0);
   });
 
+  test('OLLAMA_HOST names the Ollama to pull into; a refused one is said, with exit status 1', async (t) => {
+    const f = fixture(t);
+    const ollama = await f.ollama({ port: 0, models: [] });
+    const agent = await standInAgent(t, f.tempDir(), 'connected');
+    const name = 'llama3.2:1b';
+    const r = await pull(t, { args: [name], env: { TW_CONTROL_SOCKET: agent.address, OLLAMA_HOST: `127.0.0.1:${ollama.port}` } });
+    assert.equal(r.output, pulled(name) + TOLD + ENTER);
+    assert.equal(r.code, 0);
+    assert.deepEqual(
+      ollama.requests.map((q) => q.path),
+      ['/api/tags', '/api/pull'],
+    );
+
+    const refused = await pull(t, { args: [name], env: { OLLAMA_HOST: 'ollama.example:11434' } });
+    assert.equal(
+      refused.output,
+      `Cannot use Ollama: OLLAMA_HOST "ollama.example:11434": "ollama.example" is a host name; give Ollama's IP address on this machine or the local network, or localhost\n` +
+        ENTER,
+    );
+    assert.equal(refused.code, 1);
+  });
+
   test('the agent answers the refresh with an error, or is not running', async (t) => {
     const f = fixture(t);
     await f.ollama({ models: [] });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { describe, test } from 'node:test';
-import { START_MS, WINE_ABORT_KEEPS_CONNECTION, WINE_NO_PROC, admitted, delay, fixture, gapsSeconds, unreachableBrokerURL } from './harness.mjs';
+import { START_MS, WINE_NO_PROC, admitted, delay, fixture, gapsSeconds, unreachableBrokerURL } from './harness.mjs';
 
 const TOKEN = 'e2e-static-token-reconnect';
 const MODEL = 'llama3.2:3b';
@@ -102,12 +102,8 @@ describe('reconnecting', () => {
     // The write stalls once the socket buffers are full, a moment after the
     // pause; the limit then runs 10 s.
     assert.ok(after >= 9.8 && after < 20, `session ended ${after.toFixed(1)} s after the broker stopped reading, expected 10 s and a little`);
-    if (WINE_ABORT_KEEPS_CONNECTION) {
-      t.diagnostic(WINE_ABORT_KEEPS_CONNECTION);
-    } else {
-      await ollama.waitForEnd(rec, { timeoutMs: 5000 });
-      assert.equal(rec.aborted, true, 'the Ollama call of the stalled session was aborted');
-    }
+    await ollama.waitForEnd(rec, { timeoutMs: 5000 });
+    assert.equal(rec.aborted, true, 'the Ollama call of the stalled session was aborted');
 
     const second = await broker.waitForAgent({ timeoutMs: 5000 });
     await second.waitWelcomed();

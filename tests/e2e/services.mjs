@@ -36,7 +36,7 @@ const ENVIRONMENT_KEY = 'HKLM\\System\\CurrentControlSet\\Control\\Session Manag
 export function cleanEnv(extra = {}) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
-    if (!k.startsWith('TW_') && !/^(https?|all|no)_proxy$/i.test(k)) env[k] = v;
+    if (!k.startsWith('TW_') && k !== 'OLLAMA_HOST' && !/^(https?|all|no)_proxy$/i.test(k)) env[k] = v;
   }
   return { ...env, ...extra };
 }

@@ -5,10 +5,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
   Fixture,
+  ON_WINE,
   START_MS,
-  WINE_ABORT_KEEPS_CONNECTION,
-  WINE_LINE_LAG,
-  WINE_TRUNCATION_UNSEEN,
   admitted,
   assertOllamaPortFree,
   fixture,
@@ -39,6 +37,7 @@ describe('hello and start-up', () => {
     await agent.waitLine('connected: session=e2e-hello max_concurrency=1');
     assert.deepEqual(agent.texts(), [
       'Tarnwick agent 1.0.0 starting',
+      'ollama: http://127.0.0.1:11434',
       'using static TW_ACCESS_TOKEN — dev mode, no enrollment/refresh',
       'serving 3 local model(s): zeta:7b, alpha:latest, mid-1b:q4',
       'connected: session=e2e-hello max_concurrency=1',
@@ -68,7 +67,7 @@ describe('hello and start-up', () => {
       );
       // A welcome max_concurrency of 0 is applied, and logged, as 1.
       await agent.waitLine('connected: session=e2e-nomodels max_concurrency=1');
-      const after = agent.texts().slice(2);
+      const after = agent.texts().slice(3);
       if (c.warning) {
         assert.equal(after.length, 3, after.join('\n'));
         assert.match(after[0], /^warning: could not list local models: \S/);
@@ -82,6 +81,50 @@ describe('hello and start-up', () => {
       assert.equal(r.chunks.length, 0);
       assert.equal(r.final.raw, `{"t":"err","id":"${r.id}","code":"model_unavailable","message":"model \\"llama3.2:3b\\" unavailable"}\n`);
       assert.deepEqual(conn.violations, []);
+      agent.assertCleanOutput([TOKEN]);
+    });
+  }
+});
+
+describe("Ollama's address from OLLAMA_HOST", () => {
+  test('the agent uses the Ollama that OLLAMA_HOST names: its models in the hello, requests served there', async (t) => {
+    const f = fixture(t);
+    const ollama = await f.ollama({ port: 0, models: ['elsewhere:1b'] });
+    const broker = await f.broker({ welcome: { session: 'e2e-host' } });
+    const agent = f.agent({
+      env: { TW_BROKER_URL: broker.url, TW_ACCESS_TOKEN: TOKEN, OLLAMA_HOST: ` "localhost:${ollama.port}" ` },
+    });
+    const conn = await broker.waitForAgent({ timeoutMs: START_MS });
+    await agent.waitLine('connected: session=e2e-host max_concurrency=1');
+    assert.deepEqual(agent.texts().slice(0, 3), [
+      'Tarnwick agent 1.0.0 starting',
+      `ollama: http://localhost:${ollama.port}`,
+      'using static TW_ACCESS_TOKEN — dev mode, no enrollment/refresh',
+    ]);
+    assert.deepEqual(conn.hello.capabilities.models, ['elsewhere:1b']);
+    const r = await admitted(conn, { model: 'elsewhere:1b' });
+    await r.wait();
+    assert.equal(r.final.frame.t, 'end', r.final.raw);
+    assert.deepEqual(
+      ollama.requests.map((q) => q.path),
+      ['/api/tags', '/api/chat'],
+    );
+    agent.assertCleanOutput([TOKEN]);
+  });
+
+  const refused = [
+    { value: 'https://127.0.0.1:11434', why: 'the agent speaks plain http to Ollama, on this machine or the local network; "https" is not supported' },
+    { value: '8.8.8.8', why: '8.8.8.8 is not on this machine or a local network (loopback, 10/8, 172.16/12, 192.168/16, link-local or unique local IPv6)' },
+  ];
+  for (const c of refused) {
+    test(`a refused OLLAMA_HOST (${c.value}): the agent logs why and exits with status 1`, async (t) => {
+      const f = fixture(t);
+      const broker = await f.broker();
+      const agent = f.agent({ env: { TW_BROKER_URL: broker.url, TW_ACCESS_TOKEN: TOKEN, OLLAMA_HOST: c.value } });
+      const exit = await agent.waitExit({ timeoutMs: START_MS });
+      assert.equal(exit.code, 1, `exit ${JSON.stringify(exit)}`);
+      assert.deepEqual(agent.texts(), ['Tarnwick agent 1.0.0 starting', `ollama: OLLAMA_HOST "${c.value}": ${c.why}`]);
+      assert.equal(broker.connections.length, 0, 'the agent went on to the broker');
       agent.assertCleanOutput([TOKEN]);
     });
   }
@@ -143,15 +186,18 @@ describe('serving requests', () => {
     assert.deepEqual(conn.violations, []);
   });
 
-  test('each line is relayed as soon as Ollama writes it', { skip: WINE_LINE_LAG }, async () => {
+  test('each line is relayed as soon as Ollama writes it', async () => {
     const paceMs = 300;
     ollama.setBehavior(MODEL, { lines: 3, paceMs });
     const r = await admitted(conn, { model: MODEL });
     await r.wait();
     // Ollama writes line i (the final one too) (i+1) paces after the request.
+    // A line held back until the next one begins would be a whole pace late;
+    // under Wine each socket call costs more, and a busy machine shows it.
     const late = r.chunks.map((c, i) => Math.round(c.mono - r.sentMono - (i + 1) * paceMs));
+    const limit = ON_WINE ? 250 : 150;
     assert.equal(late.length, 4);
-    assert.ok(late.every((ms) => ms > -100 && ms < 150), `chunks arrived ${late.join(', ')} ms after Ollama wrote their lines`);
+    assert.ok(late.every((ms) => ms > -100 && ms < limit), `chunks arrived ${late.join(', ')} ms after Ollama wrote their lines`);
   });
 
   test('each operation reaches its own Ollama path; refused requests never reach Ollama', async () => {
@@ -237,12 +283,8 @@ describe('serving requests', () => {
     assert.equal(r1.final.frame.t, 'err', r1.final.raw);
     assert.equal(r1.final.frame.code, 'timeout');
     assert.notEqual(r1.final.frame.message, '');
-    if (WINE_ABORT_KEEPS_CONNECTION) {
-      t.diagnostic(WINE_ABORT_KEEPS_CONNECTION);
-    } else {
-      await ollama.waitForEnd(rec, { timeoutMs: 3000 });
-      assert.equal(rec.aborted, true, 'the Ollama call was cut short');
-    }
+    await ollama.waitForEnd(rec, { timeoutMs: 3000 });
+    assert.equal(rec.aborted, true, 'the Ollama call was cut short');
 
     ollama.setBehavior(MODEL, 'ok');
     const r2 = await admitted(conn, { model: MODEL });
@@ -251,7 +293,7 @@ describe('serving requests', () => {
     assert.deepEqual(conn.violations, []);
   });
 
-  test('Ollama dying mid-stream: the chunks so far, then "ollama_error"; the session goes on', { skip: WINE_TRUNCATION_UNSEEN }, async () => {
+  test('Ollama dying mid-stream: the chunks so far, then "ollama_error"; the session goes on', async () => {
     ollama.setBehavior(MODEL, 'drop-mid');
     const r = await admitted(conn, { model: MODEL });
     await r.wait();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/core/status.hpp"
+#include "agent/ollama/ollama_address.hpp"
 #include "agent/tray/tray_mode.hpp"
 #include "base/appendfile.hpp"
 #include "base/env.hpp"
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  TrayDeps deps = defaultTrayDeps(fakeDial);
+  TrayDeps deps = defaultTrayDeps(fakeDial, std::string(kOllamaBase));
   deps.listInstalled = fakeInstalled;
   std::atomic<bool> stop{false};
   // runTray runs the tray's window and menus on this thread.

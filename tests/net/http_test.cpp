@@ -40,7 +40,26 @@ std::uint16_t closedPort() {
 
 auto elapsedSince(Clock::time_point start) { return Clock::now() - start; }
 
-TEST(Http, SendsTheRequestExactlyAsGiven) {
+// What both clients do alike runs against each: the system's (libcurl,
+// WinHTTP) and the plain one of the Ollama path.
+enum class Kind { system, plain };
+
+class HttpClients : public ::testing::TestWithParam<Kind> {
+ protected:
+  static std::unique_ptr<HttpClient> client(const HttpClientOptions& options = {}) {
+    return GetParam() == Kind::plain ? newPlainHttpClient(options) : newHttpClient(options);
+  }
+  // Wine's WinHTTP differs from Windows' where the tests say so; the plain
+  // client is the same code everywhere and is held to Windows' behaviour.
+  static bool wineHttp() { return GetParam() == Kind::system && tw::testing::runningUnderWine(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpClients, ::testing::Values(Kind::system, Kind::plain),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param == Kind::plain ? "plain" : "system";
+                         });
+
+TEST_P(HttpClients, SendsTheRequestExactlyAsGiven) {
   struct Case {
     std::string method, target;
     std::vector<Header> headers;
@@ -56,11 +75,11 @@ TEST(Http, SendsTheRequestExactlyAsGiven) {
       {"POST", "/big", {{"Content-Type", "application/json"}}, std::string(3 << 20, 'x')},
   };
   HttpTestServer server([](HttpExchange& ex) { ex.respond(200, "ok"); });
-  auto client = newHttpClient();
+  auto http = client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto before = server.requests().size();
-    auto resp = client->send(Context(), {c.method, server.url(c.target), c.headers, c.body});
+    auto resp = http->send(Context(), {c.method, server.url(c.target), c.headers, c.body});
     ASSERT_TRUE(resp) << resp.error().message();
     auto body = readAll(**resp);
     ASSERT_TRUE(body) << body.error().message();
@@ -89,13 +108,13 @@ TEST(Http, SendsTheRequestExactlyAsGiven) {
 
 // A header that would end the header block early, or smuggle in another
 // one, is refused before anything is sent.
-TEST(Http, RefusesHeadersThatWouldSplitTheRequest) {
+TEST_P(HttpClients, RefusesHeadersThatWouldSplitTheRequest) {
   HttpTestServer server([](HttpExchange& ex) { ex.respond(200, "ok"); });
-  auto client = newHttpClient();
+  auto http = client();
   for (const Header& bad : {Header{"X-Evil", "a\r\nInjected: 1"}, Header{"X-Evil", "a\nb"},
                             Header{"Bad Name", "v"}, Header{"", "v"}, Header{"X:Y", "v"}}) {
     SCOPED_TRACE(bad.name);
-    auto resp = client->send(Context(), {"GET", server.url("/h"), {bad}, ""});
+    auto resp = http->send(Context(), {"GET", server.url("/h"), {bad}, ""});
     ASSERT_FALSE(resp) << "sent";
     EXPECT_EQ(resp.error().message().rfind("GET \"" + server.url("/h") + "\": ", 0), 0u)
         << resp.error().message();
@@ -103,7 +122,7 @@ TEST(Http, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(Http, ExposesStatusHeadersAndBody) {
+TEST_P(HttpClients, ExposesStatusHeadersAndBody) {
   struct Case {
     int status;
     std::string body;
@@ -119,7 +138,7 @@ TEST(Http, ExposesStatusHeadersAndBody) {
     HttpTestServer server([&](HttpExchange& ex) {
       ex.respond(c.status, c.body, {{"Content-Type", "application/json"}, {"X-Answer", "42"}});
     });
-    auto resp = newHttpClient()->send(Context(), {"GET", server.url("/x"), {}, ""});
+    auto resp = client()->send(Context(), {"GET", server.url("/x"), {}, ""});
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), c.status);
     EXPECT_EQ((*resp)->header("content-type"), "application/json");
@@ -133,13 +152,13 @@ TEST(Http, ExposesStatusHeadersAndBody) {
 
 // The body is handed out as it arrives: the first line is readable while
 // the server still holds back the second, in both body framings.
-TEST(Http, StreamsTheBodyAsItArrives) {
+TEST_P(HttpClients, StreamsTheBodyAsItArrives) {
   for (bool chunked : {true, false}) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
     // Wine's WinHttpReadData, having read a chunk to its end, goes on to
     // wait for the next chunk's header before it returns, so a chunk comes
     // out only once the next one begins; Windows hands it out on arrival.
-    if (chunked && tw::testing::runningUnderWine()) continue;
+    if (chunked && wineHttp()) continue;
     std::atomic<bool> release{false};
     HttpTestServer server([&](HttpExchange& ex) {
       const std::string first = "{\"n\":1}\n", second = "{\"n\":2,\"done\":true}\n";
@@ -151,7 +170,7 @@ TEST(Http, StreamsTheBodyAsItArrives) {
       ex.sendBody(second);
       ex.finish();
     });
-    auto resp = newHttpClient()->send(Context(), {"POST", server.url("/api/chat"), {}, "{}"});
+    auto resp = client()->send(Context(), {"POST", server.url("/api/chat"), {}, "{}"});
     ASSERT_TRUE(resp) << resp.error().message();
     LineReader lines(**resp, 64 * 1024, 4 * 1024 * 1024);
     auto start = Clock::now();
@@ -172,7 +191,7 @@ TEST(Http, StreamsTheBodyAsItArrives) {
 // A caller that stops reading holds the server back: the transport does not
 // read ahead into memory, so the server's writes block long before the body
 // is out.
-TEST(Http, ServerIsHeldBackByTheReader) {
+TEST_P(HttpClients, ServerIsHeldBackByTheReader) {
   constexpr std::size_t kTotal = 64u << 20, kPiece = 64u << 10;
   std::atomic<std::size_t> sent{0};
   std::atomic<bool> blocked{false};
@@ -189,7 +208,7 @@ TEST(Http, ServerIsHeldBackByTheReader) {
         }
       },
       {.sendBufferSize = 64 * 1024});
-  auto resp = newHttpClient()->send(Context(), {"GET", server.url("/big"), {}, ""});
+  auto resp = client()->send(Context(), {"GET", server.url("/big"), {}, ""});
   ASSERT_TRUE(resp) << resp.error().message();
   std::vector<char> buf(1024);
   auto n = (*resp)->read(buf);
@@ -201,7 +220,7 @@ TEST(Http, ServerIsHeldBackByTheReader) {
 
 // Pieces of any size come out intact, whatever the reader's buffer size
 // (pieces that do not fit are kept for the next read).
-TEST(Http, LargeBodyArrivesIntactInSmallReads) {
+TEST_P(HttpClients, LargeBodyArrivesIntactInSmallReads) {
   std::string body(5u << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
   body[body.size() / 2] = '\n';
@@ -213,7 +232,7 @@ TEST(Http, LargeBodyArrivesIntactInSmallReads) {
       ex.sendBody(std::string_view(body).substr(3u << 20));
       ex.finish();
     });
-    auto resp = newHttpClient()->send(Context(), {"GET", server.url("/"), {}, ""});
+    auto resp = client()->send(Context(), {"GET", server.url("/"), {}, ""});
     ASSERT_TRUE(resp) << resp.error().message();
     auto got = readAll(**resp, 1000);
     ASSERT_TRUE(got) << got.error().message();
@@ -222,9 +241,9 @@ TEST(Http, LargeBodyArrivesIntactInSmallReads) {
   }
 }
 
-TEST(Http, ConnectionRefusedNamesMethodAndUrl) {
+TEST_P(HttpClients, ConnectionRefusedNamesMethodAndUrl) {
   std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/api/chat";
-  auto resp = newHttpClient()->send(Context(), {"POST", url, {}, "{}"});
+  auto resp = client()->send(Context(), {"POST", url, {}, "{}"});
   ASSERT_FALSE(resp);
   const std::string& msg = resp.error().message();
   EXPECT_EQ(msg.rfind("POST \"" + url + "\": ", 0), 0u) << msg;
@@ -237,7 +256,7 @@ TEST(Http, ConnectionRefusedNamesMethodAndUrl) {
 
 // A context that ends while send waits for the answer's headers ends the
 // exchange at once, with the context's own error, and closes the connection.
-TEST(Http, ContextEndAbortsABlockedSend) {
+TEST_P(HttpClients, ContextEndAbortsABlockedSend) {
   enum class End { cancel, deadline };
   for (End end : {End::cancel, End::deadline}) {
     SCOPED_TRACE(end == End::cancel ? "cancel" : "deadline");
@@ -249,7 +268,7 @@ TEST(Http, ContextEndAbortsABlockedSend) {
       if (end == End::cancel) cancel();
     });
     auto start = Clock::now();
-    auto resp = newHttpClient()->send(ctx, {"POST", server.url("/api/chat"), {}, "{}"});
+    auto resp = client()->send(ctx, {"POST", server.url("/api/chat"), {}, "{}"});
     auto took = elapsedSince(start);
     ASSERT_FALSE(resp);
     EXPECT_LT(took, 2s);
@@ -260,24 +279,24 @@ TEST(Http, ContextEndAbortsABlockedSend) {
     // Wine's WinHTTP keeps the socket of a closed request open until the
     // call blocked on it returns, which needs the server to send or close;
     // Windows closes it with the handle.
-    if (tw::testing::runningUnderWine()) continue;
+    if (wineHttp()) continue;
     for (int i = 0; i < 200 && !clientGone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(clientGone) << "the server did not see the connection close";
   }
 }
 
-TEST(Http, ContextEndAbortsABlockedRead) {
+TEST_P(HttpClients, ContextEndAbortsABlockedRead) {
   std::atomic<bool> clientGone{false};
   // Under Wine the body has a length: Wine's WinHTTP would hold the first
   // chunk of a chunked body back until the next one began (see above).
-  const bool wine = tw::testing::runningUnderWine();
+  const bool wine = wineHttp();
   HttpTestServer server([&](HttpExchange& ex) {
     ex.sendHead(200, {}, wine ? std::optional<std::size_t>(1u << 20) : std::nullopt);
     ex.sendBody("{\"n\":1}\n");
     clientGone = ex.waitClientGone(10s);  // a body that never ends
   });
   auto [ctx, cancel] = withCancel(Context());
-  auto resp = newHttpClient()->send(ctx, {"GET", server.url("/stream"), {}, ""});
+  auto resp = client()->send(ctx, {"GET", server.url("/stream"), {}, ""});
   ASSERT_TRUE(resp) << resp.error().message();
   std::vector<char> buf(1024);
   auto first = (*resp)->read(buf);
@@ -305,7 +324,7 @@ TEST(Http, ContextEndAbortsABlockedRead) {
 // A request cancelled while its answer trickles in (a model writing a line
 // now and then) ends at once: neither the cancel, nor the read it ends, nor
 // closing the response waits for the server's next line.
-TEST(Http, CancelDuringASlowStreamIsPrompt) {
+TEST_P(HttpClients, CancelDuringASlowStreamIsPrompt) {
   constexpr auto kLineEvery = 1500ms;
   for (bool chunked : {true, false}) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
@@ -316,7 +335,7 @@ TEST(Http, CancelDuringASlowStreamIsPrompt) {
       }
     });
     auto [ctx, cancel] = withCancel(Context());
-    auto resp = newHttpClient()->send(ctx, {"POST", server.url("/api/chat"), {}, "{}"});
+    auto resp = client()->send(ctx, {"POST", server.url("/api/chat"), {}, "{}"});
     ASSERT_TRUE(resp) << resp.error().message();
     std::vector<char> buf(1024);
     ASSERT_TRUE((*resp)->read(buf));
@@ -345,7 +364,7 @@ TEST(Http, CancelDuringASlowStreamIsPrompt) {
 
 // The client's time limit covers the whole exchange: waiting for headers,
 // and reading a body that trickles on for longer than the limit.
-TEST(Http, ClientTimeoutCoversTheWholeExchange) {
+TEST_P(HttpClients, ClientTimeoutCoversTheWholeExchange) {
   enum class Phase { headers, body };
   for (Phase phase : {Phase::headers, Phase::body}) {
     SCOPED_TRACE(phase == Phase::headers ? "headers" : "body");
@@ -358,10 +377,10 @@ TEST(Http, ClientTimeoutCoversTheWholeExchange) {
       while (ex.sendBody("tick\n") && ex.sleep(50ms)) {
       }
     });
-    auto client = newHttpClient({.timeout = 500ms});
+    auto http = client({.timeout = 500ms});
     auto start = Clock::now();
     Error err;
-    auto resp = client->send(Context(), {"GET", server.url("/slow"), {}, ""});
+    auto resp = http->send(Context(), {"GET", server.url("/slow"), {}, ""});
     if (!resp) {
       err = resp.error();
     } else {
@@ -378,16 +397,26 @@ TEST(Http, ClientTimeoutCoversTheWholeExchange) {
   }
 }
 
-TEST(Http, DroppedConnectionMidBodyIsAnError) {
-  for (bool chunked : {true, false}) {
-    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+// A body the server cuts short, by a reset or by an orderly close (FIN),
+// is an error, never a complete body.
+TEST_P(HttpClients, DroppedConnectionMidBodyIsAnError) {
+  for (auto [chunked, reset] : {std::pair{true, true}, std::pair{false, true},
+                                std::pair{true, false}, std::pair{false, false}}) {
+    SCOPED_TRACE(std::string(chunked ? "chunked" : "content-length") +
+                 (reset ? ", reset" : ", orderly close"));
+    // Wine's WinHTTP takes a chunked body closed in order for a whole one.
+    if (chunked && !reset && wineHttp()) continue;
     HttpTestServer server([&](HttpExchange& ex) {
       ex.sendHead(200, {}, chunked ? std::nullopt : std::optional<std::size_t>(1000));
       ex.sendBody("partial\n");
       ex.sleep(100ms);
-      ex.drop();
+      if (reset) {
+        ex.drop();
+      } else {
+        ex.hangUp();
+      }
     });
-    auto resp = newHttpClient()->send(Context(), {"GET", server.url("/cut"), {}, ""});
+    auto resp = client()->send(Context(), {"GET", server.url("/cut"), {}, ""});
     ASSERT_TRUE(resp) << resp.error().message();
     auto body = readAll(**resp);
     ASSERT_FALSE(body) << "a cut body read as complete";
@@ -399,7 +428,7 @@ TEST(Http, DroppedConnectionMidBodyIsAnError) {
 
 // Destroying a response in the middle of an endless body closes the
 // connection promptly; the server sees the client go.
-TEST(Http, DestroyingAResponseEarlyClosesIt) {
+TEST_P(HttpClients, DestroyingAResponseEarlyClosesIt) {
   std::atomic<bool> clientGone{false};
   HttpTestServer server([&](HttpExchange& ex) {
     ex.sendHead(200);
@@ -408,7 +437,7 @@ TEST(Http, DestroyingAResponseEarlyClosesIt) {
     clientGone = true;
   });
   {
-    auto resp = newHttpClient()->send(Context(), {"GET", server.url("/endless"), {}, ""});
+    auto resp = client()->send(Context(), {"GET", server.url("/endless"), {}, ""});
     ASSERT_TRUE(resp) << resp.error().message();
     std::vector<char> buf(100);
     ASSERT_TRUE((*resp)->read(buf));
@@ -532,14 +561,14 @@ TEST(Http, NoProxyHostsAreReachedDirectly) {
   EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
-TEST(Http, OneClientServesConcurrentRequests) {
+TEST_P(HttpClients, OneClientServesConcurrentRequests) {
   HttpTestServer server([](HttpExchange& ex) {
     ex.sendHead(200);
     ex.sleep(20ms);
     ex.sendBody("for " + ex.request().target);
     ex.finish();
   });
-  auto client = newHttpClient();
+  auto http = client();
   std::atomic<int> good{0};
   {
     std::vector<std::jthread> workers;
@@ -547,7 +576,7 @@ TEST(Http, OneClientServesConcurrentRequests) {
       workers.emplace_back([&, t] {
         for (int i = 0; i < 5; ++i) {
           std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
-          auto resp = client->send(Context(), {"GET", server.url(target), {}, ""});
+          auto resp = http->send(Context(), {"GET", server.url(target), {}, ""});
           if (resp && readAll(**resp).value_or("") == "for " + target) ++good;
         }
       });

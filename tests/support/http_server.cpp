@@ -123,6 +123,20 @@ bool HttpExchange::complete() const {
   return headSent_ && !conn_.broken && (chunked_ ? finished_ : remaining_ == 0);
 }
 
+bool HttpExchange::sendRaw(std::string_view bytes, TestDuration timeout) {
+  headSent_ = true;
+  return conn_.write({asio::buffer(bytes)}, timeout);
+}
+
+void HttpExchange::hangUp() {
+  conn_.broken = true;
+  conn_.server.io.run([this] {
+    error_code ignored;
+    conn_.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn_.socket.close(ignored);
+  });
+}
+
 void HttpExchange::drop() {
   conn_.broken = true;
   conn_.server.io.run([this] {
@@ -165,6 +179,10 @@ void HttpTestServer::Impl::accept(HttpTestServer& owner) {
     if (ec) return;
     std::lock_guard lock(mu);
     if (stopping) return;
+    // Each write leaves at once: a test that writes an answer piece by
+    // piece means each piece to arrive on its own.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<HttpExchange::Conn>(*this, std::move(socket));
     conns.push_back(conn);
     threads.emplace_back([&owner, conn] { owner.serve(conn); });

@@ -54,8 +54,14 @@ class HttpExchange {
   bool finish();
   // A whole answer with a Content-Length.
   bool respond(int status, std::string_view body, const TestHeaders& headers = {});
+  // Bytes exactly as given, framing and all: an answer written by hand.
+  // Counts as a complete answer only with finish or respond after it.
+  bool sendRaw(std::string_view bytes, TestDuration timeout = 5s);
   // Closes the TCP connection at once (reset), in the middle of anything.
   void drop();
+  // Closes the TCP connection in order (FIN after what was sent), in the
+  // middle of anything.
+  void hangUp();
   // True once the client has closed its side; waits at most timeout.
   bool waitClientGone(TestDuration timeout);
   // Sleeps; false when the server is stopping.

@@ -45,16 +45,23 @@ void fillInGpu(const Settings& settings, Config& cfg) {
 
 }  // namespace
 
-void runAgent(const Context& ctx, AgentRoot& root) {
+Error runAgent(const Context& ctx, AgentRoot& root) {
   logf("{} {} starting", identity::kAgentTitle, version);
   const Settings& settings = root.settings();
   for (const std::string& warning : settings.Warnings) logMessage(warning);
+  statusTracker& tracker = root.status();
+  auto ollamaBase = ollamaBaseFor(settings.OllamaHost);
+  if (!ollamaBase) {
+    logf("ollama: {}", ollamaBase.error().message());
+    tracker.setError(ollamaBase.error());
+    return ollamaBase.error();
+  }
+  logf("ollama: {}", *ollamaBase);
   std::shared_ptr<Config> cfg = loadConfig(settings);
   fillInGpu(settings, *cfg);
-  statusTracker& tracker = root.status();
   tracker.setGPU(cfg->GPUName);
   tracker.setVRAM(cfg->VRAMMb);
-  std::shared_ptr<ollamaClient> ollama = newOllamaClient();
+  std::shared_ptr<ollamaClient> ollama = newOllamaClient(*ollamaBase);
 
   // Lives until the supervisor has returned; the record only points at it.
   std::shared_ptr<tokenManager> tokens;
@@ -109,6 +116,7 @@ void runAgent(const Context& ctx, AgentRoot& root) {
     link->live = nullptr;
   }
   logMessage("agent stopped");
+  return {};
 }
 
 }  // namespace tw

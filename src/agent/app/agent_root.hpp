@@ -6,6 +6,7 @@
 #include "agent/core/status.hpp"
 #include "agent/enroll/enroll_request.hpp"
 #include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/taskgroup.hpp"
 
 namespace tw {
@@ -44,7 +45,8 @@ class AgentRoot {
 
 // The agent itself: the supervisor's record, status, Ollama client, token
 // source, update checker, then the connection supervisor until ctx ends;
-// then the same in reverse.
-void runAgent(const Context& ctx, AgentRoot& root);
+// then the same in reverse. A setting it cannot run with (an OLLAMA_HOST it
+// refuses) is logged, shown as the status's error, and returned at once.
+Error runAgent(const Context& ctx, AgentRoot& root);
 
 }  // namespace tw

@@ -7,6 +7,7 @@
 #include "agent/control/ipc.hpp"
 #include "agent/core/logging.hpp"
 #include "agent/enroll/enroll.hpp"
+#include "agent/ollama/ollama_address.hpp"
 #include "agent/pull/pull.hpp"
 #include "agent/service/service.hpp"
 #include "agent/tray/tray_mode.hpp"
@@ -26,20 +27,26 @@ int runAgentMode(const Args&) {
   AgentRoot root(readSettings(), readSettings);
   // Only the service serves the control pipe; in the foreground the log
   // alone shows the agent's state.
+  // A service whose settings keep the agent from running goes on serving
+  // the control pipe, whose status shows the reason (the tray shows it).
   const bool wasService =
-      maybeRunAsService([&root](const Context& ctx) { runAgent(ctx, root); },
+      maybeRunAsService([&root](const Context& ctx) { (void)runAgent(ctx, root); },
                         [&root](const Context& ctx) { return root.servePipe(ctx); });
   if (wasService) return 0;
   InterruptWatch interrupt(Context::background());
-  runAgent(interrupt.context(), root);
-  return 0;
+  return runAgent(interrupt.context(), root) ? 1 : 0;
 }
 
 int runPullMode(const Args& args) {
-  return runPull(Args(args.begin() + 2, args.end()), dialerFor(readSettings().ControlAddress));
+  const Settings settings = readSettings();
+  return runPull(Args(args.begin() + 2, args.end()), ollamaBaseFor(settings.OllamaHost),
+                 dialerFor(settings.ControlAddress));
 }
 
-int runTrayHelper(const Args&) { return runTrayMode(dialerFor(readSettings().ControlAddress)); }
+int runTrayHelper(const Args&) {
+  const Settings settings = readSettings();
+  return runTrayMode(dialerFor(settings.ControlAddress), ollamaBaseFor(settings.OllamaHost));
+}
 
 int runEnrollMode(const Args&) {
   runEnroll(readSettings());

@@ -5,7 +5,7 @@
 namespace tw {
 
 // The one reader of the agent's settings: every "TW_" variable of the
-// process environment, with the defaults applied (an empty value counts as
+// process environment and OLLAMA_HOST, with the defaults applied (an empty value counts as
 // unset). Reads the environment afresh at each call.
 Settings readSettings();
 

@@ -7,9 +7,10 @@
 #include <vector>
 
 // The agent's settings: every value the program takes from its environment
-// ("TW_" variables), read once by app/'s reader into this record and handed
-// down. Nothing else reads the environment for a setting. An empty value
-// counts as unset; values are used as they are, without trimming.
+// ("TW_" variables, and Ollama's own OLLAMA_HOST), read once by app/'s
+// reader into this record and handed down. Nothing else reads the
+// environment for a setting. An empty value counts as unset; values are
+// used as they are, without trimming.
 namespace tw {
 
 inline constexpr const char* kDefaultBrokerURL = "wss://tunnel.corvane.com/agent";
@@ -57,6 +58,10 @@ struct Settings {
   // What the reader found wrong and set aside (a value it cannot use gives
   // way to the default): for the agent to log at start.
   std::vector<std::string> Warnings;
+  // Where Ollama listens, as Ollama's own tools read it (OLLAMA_HOST); empty
+  // means its default address. ollamaBaseFor (agent/ollama) reads the value
+  // and refuses what the agent will not talk to.
+  std::string OllamaHost;
 };
 
 }  // namespace tw

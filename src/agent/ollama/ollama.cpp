@@ -107,8 +107,9 @@ class BeforeRead final : public Reader {
 ollamaClient::ollamaClient(std::shared_ptr<net::HttpClient> h, std::string b)
     : http(std::move(h)), base(std::move(b)) {}
 
-std::shared_ptr<ollamaClient> newOllamaClient() {
-  return std::make_shared<ollamaClient>(std::shared_ptr<net::HttpClient>(net::newHttpClient()));
+std::shared_ptr<ollamaClient> newOllamaClient(std::string base) {
+  return std::make_shared<ollamaClient>(std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()),
+                                        std::move(base));
 }
 
 void ollamaClient::setModels(const std::vector<std::string>& names) {

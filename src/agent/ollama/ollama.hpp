@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/ollama/ollama_address.hpp"
 #include "agent/ollama/pull_progress.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -17,9 +18,6 @@
 #include "proto/frames.hpp"
 
 namespace tw {
-
-// Ollama listens here; it is not configurable.
-inline constexpr const char* kOllamaBase = "http://127.0.0.1:11434";
 
 inline constexpr std::size_t kOllamaLineInitial = 64 * 1024;
 inline constexpr std::size_t kOllamaLineMax = 4 * 1024 * 1024;
@@ -41,8 +39,11 @@ class ollamaClient {
     Error err;
   };
 
-  // base is the fixed Ollama address; tests point it at a stand-in.
+  // base is Ollama's address (ollamaBaseFor); tests point it at a stand-in.
   explicit ollamaClient(std::shared_ptr<net::HttpClient> http, std::string base = kOllamaBase);
+
+  // The base URL requests go to.
+  const std::string& address() const noexcept { return base; }
 
   void setModels(const std::vector<std::string>& names);
   bool hasModel(std::string_view name) const;
@@ -93,8 +94,8 @@ class ollamaClient {
 // decode.
 std::string modelOf(std::string_view payload);
 
-// A client as every caller makes it: an HTTP client with no overall time
-// limit and an empty model set.
-std::shared_ptr<ollamaClient> newOllamaClient();
+// A client as every caller makes it: of Ollama at base (ollamaBaseFor), over
+// the plain HTTP client with no overall time limit, with an empty model set.
+std::shared_ptr<ollamaClient> newOllamaClient(std::string base);
 
 }  // namespace tw

@@ -18,10 +18,12 @@ constexpr std::size_t kInitialInputBuffer = 4096;
 
 void print(Writer& out, std::string_view text) { (void)out.write(text); }
 
-void waitForEnter(PullConsole& c) {
-  print(c.out, "\nPress Enter to close. ");
-  (void)c.in.readLine();
+void waitForEnter(Writer& out, ConsoleInput& in) {
+  print(out, "\nPress Enter to close. ");
+  (void)in.readLine();
 }
+
+void waitForEnter(PullConsole& c) { waitForEnter(c.out, c.in); }
 
 }  // namespace
 
@@ -79,7 +81,7 @@ void pullSession(const Context& ctx, const std::vector<std::string>& args, PullC
   if (auto listed = c.ollama.listModels(ctx); !listed) {
     print(c.out, fmt::format("\nCannot reach Ollama at {}: {}\n"
                              "Start Ollama (or install it from {}) and try again.\n",
-                             kOllamaBase, listed.error().message(), kOllamaDownloadURL));
+                             c.ollama.address(), listed.error().message(), kOllamaDownloadURL));
     waitForEnter(c);
     return;
   }
@@ -112,11 +114,17 @@ void pullSession(const Context& ctx, const std::vector<std::string>& args, PullC
   waitForEnter(c);
 }
 
-int runPull(const std::vector<std::string>& args, const DialFunc& dial) {
+int runPull(const std::vector<std::string>& args, const Result<std::string>& ollamaBase,
+            const DialFunc& dial) {
   setLogOutput(stderrWriter());
   InterruptWatch interrupt(Context::background());
   ConsoleInput in(*stdinReader());
-  auto ollama = newOllamaClient();
+  if (!ollamaBase) {
+    print(*stdoutWriter(), fmt::format("Cannot use Ollama: {}\n", ollamaBase.error().message()));
+    waitForEnter(*stdoutWriter(), in);
+    return 1;
+  }
+  auto ollama = newOllamaClient(*ollamaBase);
   PullConsole console{in, *stdoutWriter(), *ollama, dial};
   pullSession(interrupt.context(), args, console);
   return 0;

@@ -68,8 +68,10 @@ struct PullConsole {
 // The mode from its arguments (those after -pull) to its end, on ctx.
 void pullSession(const Context& ctx, const std::vector<std::string>& args, PullConsole& console);
 
-// The -pull mode on the process's console: log to standard error, Ctrl-C
-// and termination cancel the pull. Always exit status 0.
-int runPull(const std::vector<std::string>& args, const DialFunc& dial);
+// The -pull mode on the process's console, with Ollama at ollamaBase: log to
+// standard error, Ctrl-C and termination cancel the pull. Exit status 0,
+// or 1 when OLLAMA_HOST was refused (ollamaBase holds why; it is shown).
+int runPull(const std::vector<std::string>& args, const Result<std::string>& ollamaBase,
+            const DialFunc& dial);
 
 }  // namespace tw

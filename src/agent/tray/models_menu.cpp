@@ -123,9 +123,9 @@ modelSlots newModelSlots(Systray& tray, TrayItem models, TaskGroup& tasks,
   return slots;
 }
 
-InstalledModels refreshInstalledModels(const Context& ctx) {
+InstalledModels refreshInstalledModels(const Context& ctx, const std::string& ollamaBase) {
   auto [limited, release] = withTimeout(ctx, kListLimit);
-  std::shared_ptr<ollamaClient> client = newOllamaClient();
+  std::shared_ptr<ollamaClient> client = newOllamaClient(ollamaBase);
   auto names = client->listModels(limited);
   release();
   if (!names) return {};

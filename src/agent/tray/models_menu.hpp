@@ -64,8 +64,8 @@ struct InstalledModels {
   bool answered = false;
 };
 
-// Asks the local Ollama for its models with a fresh client, within 4 s in
-// all; any failure counts as Ollama not answering.
-InstalledModels refreshInstalledModels(const Context& ctx);
+// Asks Ollama at ollamaBase for its models with a fresh client, within 4 s
+// in all; any failure counts as Ollama not answering.
+InstalledModels refreshInstalledModels(const Context& ctx, const std::string& ollamaBase);
 
 }  // namespace tw

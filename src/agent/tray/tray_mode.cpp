@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/core/identity.hpp"
@@ -84,10 +85,20 @@ Error runTray(const TrayDeps& deps) {
   return uiErr;
 }
 
-TrayDeps defaultTrayDeps(DialFunc dial) {
+TrayDeps defaultTrayDeps(DialFunc dial, const Result<std::string>& ollamaBase) {
   TrayDeps d;
   d.dial = std::move(dial);
-  d.listInstalled = refreshInstalledModels;
+  if (ollamaBase) {
+    d.listInstalled = [base = *ollamaBase](const Context& ctx) {
+      return refreshInstalledModels(ctx, base);
+    };
+  } else {
+    d.listInstalled = [err = ollamaBase.error(),
+                       said = std::make_shared<std::once_flag>()](const Context&) {
+      std::call_once(*said, [&] { logf("tray: ollama: {}", err.message()); });
+      return InstalledModels{};
+    };
+  }
   d.shellOpen = shellOpen;
   d.executablePath = executablePath;
   d.startPullWindow = startPullWindow;
@@ -99,12 +110,13 @@ TrayDeps defaultTrayDeps(DialFunc dial) {
   return d;
 }
 
-int runTrayMode(DialFunc dial) {
+int runTrayMode(DialFunc dial, const Result<std::string>& ollamaBase) {
   if (Error e = systraySupported()) {
     (void)stderrWriter()->write("-tray: " + e.message() + "\n");
     return 2;
   }
-  return runTray(defaultTrayDeps(std::move(dial))) ? 1 : 0;
+  if (!ollamaBase) (void)stderrWriter()->write("-tray: " + ollamaBase.error().message() + "\n");
+  return runTray(defaultTrayDeps(std::move(dial), ollamaBase)) ? 1 : 0;
 }
 
 }  // namespace tw

@@ -10,7 +10,9 @@
 // notification area's start to Quit.
 namespace tw {
 
-TrayDeps defaultTrayDeps(DialFunc dial);
+// ollamaBase is Ollama's address, or why OLLAMA_HOST was refused (the
+// models menu then shows Ollama as not answering, and the log says why).
+TrayDeps defaultTrayDeps(DialFunc dial, const Result<std::string>& ollamaBase);
 
 // Where the tray logs: "tray.log" in the folder "Tarnwick" under
 // LOCALAPPDATA (or the temporary folder), else "tarnwick-tray.log" in the
@@ -24,9 +26,10 @@ void detachConsole(const TrayDeps& deps);
 // notification area from showing.
 Error runTray(const TrayDeps& deps);
 
-// "-tray": runs the tray with the real dependencies and dial; the exit
-// status. Where there is no notification area it says so on standard error
-// and returns 2.
-int runTrayMode(DialFunc dial);
+// "-tray": runs the tray with the real dependencies, dial and Ollama's
+// address; the exit status. Where there is no notification area it says so
+// on standard error and returns 2. A refused OLLAMA_HOST is said on
+// standard error too, and the tray runs without Ollama.
+int runTrayMode(DialFunc dial, const Result<std::string>& ollamaBase);
 
 }  // namespace tw

@@ -85,6 +85,8 @@ TEST(Settings, EachVariableOrItsDefault) {
       {"TW_SECRET_BACKEND", &Settings::SecretBackend, ""},
       {"TW_UPDATE_URL", &Settings::UpdateURL, ""},
       {"TW_UPDATE_STAGE_DIR", &Settings::UpdateStageDir, dataPath("staged")},
+      // Ollama's own variable: its value is read by ollamaBaseFor.
+      {"OLLAMA_HOST", &Settings::OllamaHost, ""},
   };
   for (const Case& c : cases) {
     {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "support/http_server.hpp"
-#include "support/wine.hpp"
 
 namespace tw {
 namespace {
@@ -25,8 +24,8 @@ class OllamaTest : public ::testing::Test {
   // A client of the given stand-in that serves the given models.
   std::shared_ptr<ollamaClient> clientOf(const HttpTestServer& server,
                                          std::vector<std::string> models = {"llama3:8b"}) {
-    auto c = std::make_shared<ollamaClient>(std::shared_ptr<net::HttpClient>(net::newHttpClient()),
-                                            server.url(""));
+    auto c = std::make_shared<ollamaClient>(
+        std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), server.url(""));
     c->setModels(models);
     return c;
   }
@@ -144,8 +143,8 @@ TEST_F(OllamaTest, OllamaNotRunningIsAnOllamaError) {
     HttpTestServer gone([](HttpExchange&) {});
     url = gone.url("");
   }
-  auto c =
-      std::make_shared<ollamaClient>(std::shared_ptr<net::HttpClient>(net::newHttpClient()), url);
+  auto c = std::make_shared<ollamaClient>(
+      std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), url);
   c->setModels({"llama3:8b"});
   auto out = runOn(*c, chat(kPayload));
   EXPECT_EQ(out.result.code, "ollama_error");
@@ -164,9 +163,6 @@ TEST_F(OllamaTest, TimeoutOrCancelDecideTheCode) {
     }
     ex.sendHead(200);
     ex.sendBody("{\"done\":false}\n");
-    // Wine's WinHTTP hands out a chunk only once the next one begins; a
-    // blank line, which produces no chunk, pushes the line out there.
-    if (testing::runningUnderWine()) ex.sendBody("\n");
     ex.sleep(10s);
   });
   auto c = clientOf(server, {"stall-before", "stall-during"});
@@ -210,15 +206,6 @@ TEST_F(OllamaTest, DroppedConnectionAfterSomeLines) {
   });
   auto c = clientOf(server);
   auto out = runOn(*c, chat(kPayload));
-  // Wine's WinHTTP may read a chunked body that the server cut off as
-  // complete, and then the cut-off piece as its last line: there only the
-  // lines before the cut are certain.
-  if (testing::runningUnderWine()) {
-    ASSERT_GE(out.chunks.size(), 2u);
-    EXPECT_EQ(out.chunks[0], "{\"n\":1}");
-    EXPECT_EQ(out.chunks[1], "{\"n\":2}");
-    return;
-  }
   EXPECT_EQ(out.chunks, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
   EXPECT_EQ(out.result.code, "ollama_error");
   EXPECT_TRUE(out.result.err);

@@ -70,7 +70,7 @@ struct PullOutcome {
 
 PullOutcome pullFrom(const HttpTestServer& server, const std::string& name = "llama3.2:1b",
                      bool withCallback = true) {
-  ollamaClient c(std::shared_ptr<net::HttpClient>(net::newHttpClient()), server.url(""));
+  ollamaClient c(std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), server.url(""));
   PullOutcome out;
   ollamaClient::ProgressFn fn;
   if (withCallback) fn = [&](std::string t) { out.texts.push_back(std::move(t)); };
@@ -187,7 +187,7 @@ TEST(PullModel, UnreachableOllamaAndCancelAreTheTransportsErrors) {
     HttpTestServer s([](HttpExchange&) {});
     gone = s.url("");
   }
-  ollamaClient c(std::shared_ptr<net::HttpClient>(net::newHttpClient()), gone);
+  ollamaClient c(std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), gone);
   Error err = c.pullModel(Context::background(), "m", nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("POST \"" + gone + "/api/pull\": ", 0), 0u) << err.message();
@@ -197,7 +197,7 @@ TEST(PullModel, UnreachableOllamaAndCancelAreTheTransportsErrors) {
     ex.sendBody("{\"status\":\"pulling\"}\n");
     ex.sleep(10s);
   });
-  ollamaClient slow(std::shared_ptr<net::HttpClient>(net::newHttpClient()), stalls.url(""));
+  ollamaClient slow(std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), stalls.url(""));
   auto [ctx, cancel] = withCancel(Context::background());
   std::jthread canceller([&, c = cancel] {
     std::this_thread::sleep_for(300ms);
@@ -291,7 +291,7 @@ Session runSession(const HttpTestServer& ollama, std::vector<std::string> args,
   StringWriter out;
   ScriptedInput in(std::move(input));
   ConsoleInput lines(in);
-  ollamaClient client(std::shared_ptr<net::HttpClient>(net::newHttpClient()), ollama.url(""));
+  ollamaClient client(std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), ollama.url(""));
   Session s;
   PullConsole console{lines, out, client, [&](const Context&, std::string_view cmd) {
                         s.dialled.emplace_back(cmd);
@@ -438,7 +438,7 @@ TEST(PullConsole, UnreachableOllamaSaysWhereItLooked) {
   StringWriter out;
   ScriptedInput in({"\n"});
   ConsoleInput lines(in);
-  ollamaClient client(std::shared_ptr<net::HttpClient>(net::newHttpClient()), gone);
+  ollamaClient client(std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), gone);
   bool dialled = false;
   PullConsole console{lines, out, client, [&](const Context&, std::string_view) {
                         dialled = true;
@@ -446,11 +446,9 @@ TEST(PullConsole, UnreachableOllamaSaysWhereItLooked) {
                       }};
   pullSession(Context::background(), {"m"}, console);
   const std::string text = out.get();
-  // The fixed address is shown, whatever the stand-in's.
-  EXPECT_EQ(
-      text.rfind("\nCannot reach Ollama at http://127.0.0.1:11434: GET \"" + gone + "/api/tags\": ",
-                 0),
-      0u)
+  // The address the client uses (OLLAMA_HOST's, or the default) is shown.
+  EXPECT_EQ(text.rfind("\nCannot reach Ollama at " + gone + ": GET \"" + gone + "/api/tags\": ", 0),
+            0u)
       << text;
   EXPECT_TRUE(text.ends_with(
       "\nStart Ollama (or install it from https://ollama.com/download) and try again.\n" + kEnter))

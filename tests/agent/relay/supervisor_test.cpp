@@ -66,8 +66,8 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void useOllama(HttpTestServer& server) {
-    ollama = std::make_shared<ollamaClient>(std::shared_ptr<net::HttpClient>(net::newHttpClient()),
-                                            server.url(""));
+    ollama = std::make_shared<ollamaClient>(
+        std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), server.url(""));
   }
 
   void runInBackground(SupervisorOptions options = {}) {
@@ -121,7 +121,7 @@ class SupervisorTest : public ::testing::Test {
   }};
   std::shared_ptr<Config> cfg = std::make_shared<Config>();
   std::shared_ptr<ollamaClient> ollama = std::make_shared<ollamaClient>(
-      std::shared_ptr<net::HttpClient>(net::newHttpClient()), tags.url(""));
+      std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), tags.url(""));
   ContextWithCancel lifePair = withCancel(Context::background());
   Context life = lifePair.ctx;
   CancelFunc cancel = lifePair.cancel;
@@ -172,8 +172,8 @@ TEST_F(SupervisorTest, OllamaDownGivesNullModelsAndRefusals) {
     HttpTestServer gone([](HttpExchange&) {});
     down = gone.url("");
   }
-  ollama =
-      std::make_shared<ollamaClient>(std::shared_ptr<net::HttpClient>(net::newHttpClient()), down);
+  ollama = std::make_shared<ollamaClient>(
+      std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), down);
   runInBackground();
   auto [conn, hello] = acceptHello();
   ASSERT_TRUE(conn);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "support/http_server.hpp"
-#include "support/wine.hpp"
 #include "support/ws_server.hpp"
 
 namespace tw {
@@ -41,13 +40,6 @@ class Gate {
   std::map<std::string, bool> open_;
 };
 
-// Wine's WinHTTP hands out a chunk of a chunked body only once the next one
-// begins: under Wine a blank line, which the relay skips, follows a line
-// that must arrive before a pause.
-void flushUnderWine(HttpExchange& ex) {
-  if (testing::runningUnderWine()) ex.sendBody("\n");
-}
-
 // A stand-in Ollama whose behaviour the request's "model" chooses:
 //   "fast"       two lines and a final line
 //   "gate:<k>"   one line, then waits for the gate <k>, then the final line
@@ -59,7 +51,7 @@ class FakeOllama {
   FakeOllama()
       : server_([this](HttpExchange& ex) { handle(ex); }),
         client_(std::make_shared<ollamaClient>(
-            std::shared_ptr<net::HttpClient>(net::newHttpClient()), server_.url(""))) {
+            std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()), server_.url(""))) {
     client_->setModels({"fast", "stall", "flood", "mixed", "gate:a", "gate:b", "gate:c"});
   }
   std::shared_ptr<ollamaClient> client() { return client_; }
@@ -76,12 +68,10 @@ class FakeOllama {
           R"({"done":true,"prompt_eval_count":3,"eval_count":2,"total_duration":10,"eval_duration":5})");
     } else if (model.rfind("gate:", 0) == 0) {
       ex.sendBody("{\"response\":\"first\"}\n");
-      flushUnderWine(ex);
       if (!gate.wait(model.substr(5), 20s)) return;
       ex.sendBody(R"({"done":true,"eval_count":1})");
     } else if (model == "stall") {
       ex.sendBody("{\"response\":\"first\"}\n");
-      flushUnderWine(ex);
       ex.sleep(30s);
       return;
     } else if (model == "flood") {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "agent/ollama/ollama_address.hpp"
 #include "agent/tray/tray_mode.hpp"
 #include "base/fs.hpp"
 #include "support/env_guard.hpp"
@@ -38,10 +39,12 @@ TEST(TrayMode, SaysItIsWindowsOnlyAndExitsTwo) {
   int status = -1;
   {
     StderrToFile redirect(dir.join("stderr"));
-    status = runTrayMode([&](const Context&, std::string_view) -> Result<ipcResponse> {
-      ++dials;
-      return ipcResponse{};
-    });
+    status = runTrayMode(
+        [&](const Context&, std::string_view) -> Result<ipcResponse> {
+          ++dials;
+          return ipcResponse{};
+        },
+        std::string(kOllamaBase));
   }
   EXPECT_EQ(status, 2);
   EXPECT_EQ(readFile(dir.join("stderr")).value_or(""), "-tray: not supported on this platform\n");

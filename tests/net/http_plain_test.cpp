@@ -1,0 +1,210 @@
+// What only the plain client does: its own reading of HTTP/1.1 framing
+// (the shared behaviour of both clients is in http_test.cpp).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/linereader.hpp"
+#include "net/http.hpp"
+#include "support/http_server.hpp"
+
+namespace tw::net {
+namespace {
+
+using namespace std::chrono_literals;
+using tw::testing::HttpExchange;
+using tw::testing::HttpTestServer;
+
+Result<std::string> readAll(HttpResponse& r) {
+  std::string out;
+  std::vector<char> buf(4096);
+  while (true) {
+    auto n = r.read(buf);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+
+// Answers written by hand, sent whole and then one byte at a time, so
+// that every byte of the framing also arrives on its own: the body comes
+// out the same either way.
+TEST(PlainHttp, BodyFramingSplitAnywhere) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string body;
+    bool closeAfter = false;  // the body runs to the connection's end
+  };
+  const std::vector<Case> cases = {
+      {"chunks",
+       kOk + "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"n\":1}\n\r\n8\r\n{\"n\":2}\n\r\n0\r\n\r\n",
+       "{\"n\":1}\n{\"n\":2}\n"},
+      {"sizes in either case, extensions, a trailer",
+       kOk + "transfer-encoding: chunked\r\n\r\nA\r\n0123456789\r\nb;ext=\"x\"\r\nabcdefghijk\r\n" +
+           "0\r\nX-Trailer: 1\r\n\r\n",
+       "0123456789abcdefghijk"},
+      {"a line across chunks",
+       kOk + "Transfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n5\r\n\":1}\n\r\n1\r\n\n\r\n0\r\n\r\n",
+       "{\"a\":1}\n\n"},
+      {"content length", kOk + "Content-Length: 12\r\n\r\n{\"n\":1}\nabcd", "{\"n\":1}\nabcd"},
+      {"to the close", kOk + "Content-Type: application/x-ndjson\r\n\r\n{\"n\":1}\n{\"n\":2}",
+       "{\"n\":1}\n{\"n\":2}", true},
+      {"an interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\n" + kOk + "Content-Length: 2\r\n\r\nok", "ok"},
+  };
+  for (const auto& c : cases) {
+    for (bool drip : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (drip ? ", one byte at a time" : ", whole"));
+      HttpTestServer server([&](HttpExchange& ex) {
+        if (!drip) {
+          ex.sendRaw(c.answer);
+        } else {
+          for (char b : c.answer) {
+            if (!ex.sendRaw(std::string_view(&b, 1)) || !ex.sleep(1ms)) return;
+          }
+        }
+        if (c.closeAfter) {
+          ex.hangUp();
+        } else {
+          ex.waitClientGone(5s);
+        }
+      });
+      auto resp = newPlainHttpClient()->send(Context(), {"GET", server.url("/x"), {}, ""});
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ((*resp)->status(), 200);
+      auto body = readAll(**resp);
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(*body, c.body);
+    }
+  }
+}
+
+// Wine's WinHTTP handed out a chunk only once the next one began. Here the
+// line is read while the server holds back even the end of its own chunk,
+// and again while it holds back the next chunk.
+TEST(PlainHttp, AChunkIsHandedOutBeforeAnythingFollowsIt) {
+  std::atomic<int> linesRead{0};
+  auto waitFor = [&](HttpExchange& ex, int n) {
+    for (int i = 0; i < 500 && linesRead < n; ++i) ex.sleep(10ms);
+  };
+  HttpTestServer server([&](HttpExchange& ex) {
+    ex.sendRaw(kOk + "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"n\":1}\n");
+    waitFor(ex, 1);
+    ex.sendRaw("\r\n8\r\n{\"n\":2}\n\r\n");
+    waitFor(ex, 2);
+    ex.sendRaw("0\r\n\r\n");
+    ex.waitClientGone(5s);
+  });
+  auto resp = newPlainHttpClient()->send(Context(), {"POST", server.url("/api/chat"), {}, "{}"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  LineReader lines(**resp, 1024, 4096);
+  for (const char* want : {"{\"n\":1}", "{\"n\":2}"}) {
+    auto start = Clock::now();
+    auto line = lines.next();
+    ASSERT_TRUE(line && *line) << (line ? "end of body" : line.error().message());
+    EXPECT_EQ(**line, want);
+    EXPECT_LT(Clock::now() - start, 2s) << "the line waited for what follows it";
+    ++linesRead;
+  }
+  auto end = lines.next();
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_FALSE(*end);
+}
+
+// Answers that carry no body, whatever their headers say.
+TEST(PlainHttp, AnswersWithoutABody) {
+  struct Case {
+    std::string method;
+    std::string answer;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", kOk + "Content-Length: 1000\r\n\r\n", 200},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", 204},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 304},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    HttpTestServer server([&](HttpExchange& ex) {
+      ex.sendRaw(c.answer);
+      ex.waitClientGone(5s);
+    });
+    auto resp = newPlainHttpClient()->send(Context(), {c.method, server.url("/"), {}, ""});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), c.status);
+    auto body = readAll(**resp);
+    ASSERT_TRUE(body) << body.error().message();
+    EXPECT_EQ(*body, "");
+  }
+}
+
+// What it does not speak is refused before anything is sent, and a
+// redirect is the answer, not followed.
+TEST(PlainHttp, PlainHttpOnlyAndNoRedirects) {
+  HttpTestServer server([](HttpExchange& ex) { ex.respond(302, "", {{"Location", "/new"}}); });
+  auto client = newPlainHttpClient();
+  for (std::string url : {std::string("https://127.0.0.1:1/x"), std::string("ws://127.0.0.1:1/"),
+                          std::string("127.0.0.1:1/x")}) {
+    auto resp = client->send(Context(), {"GET", url, {}, ""});
+    ASSERT_FALSE(resp) << url;
+    EXPECT_EQ(resp.error().message().rfind("GET \"" + url + "\": ", 0), 0u)
+        << resp.error().message();
+  }
+  auto moved = client->send(Context(), {"GET", server.url("/old"), {}, ""});
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ((*moved)->status(), 302);
+  EXPECT_EQ((*moved)->header("location"), "/new");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A connect that the server's full accept queue leaves waiting ends as soon
+// as the context does.
+TEST(PlainHttp, ContextEndAbortsABlockedConnect) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  listener.listen(0);  // never accepts: the queue fills at once
+  const auto target = listener.local_endpoint();
+  // Connections that fill the queue; the kernel drops the next one's SYN.
+  std::vector<std::unique_ptr<tcp::socket>> fillers;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    bool connected = false;
+    s->async_connect(target, [&](boost::system::error_code ec) { connected = !ec; });
+    io.restart();
+    io.run_for(200ms);
+    full = !connected;
+    fillers.push_back(std::move(s));
+  }
+  if (!full) GTEST_SKIP() << "the accept queue never filled; a connect cannot be kept waiting";
+
+  auto [ctx, cancel] = withCancel(Context());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(target.port()) + "/api/tags";
+  auto start = Clock::now();
+  auto resp = newPlainHttpClient()->send(ctx, {"GET", url, {}, ""});
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(resp) << "connected to a full queue";
+  EXPECT_TRUE(isCanceled(resp.error())) << resp.error().message();
+  EXPECT_EQ(resp.error().message().rfind("GET \"" + url + "\": ", 0), 0u) << resp.error().message();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
+}  // namespace
+}  // namespace tw::net
