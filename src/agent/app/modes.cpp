@@ -1,5 +1,6 @@
 #include "agent/app/modes.hpp"
 
+#include <string>
 #include <string_view>
 
 #include "agent/app/agent_root.hpp"
@@ -39,7 +40,10 @@ int runPullMode(const Args& args) {
   return runPull(Args(args.begin() + 2, args.end()), dialerFor(readSettings().ControlAddress));
 }
 
-int runTrayHelper(const Args&) { return runTrayMode(dialerFor(readSettings().ControlAddress)); }
+int runTrayHelper(const Args&) {
+  const std::string address = readSettings().ControlAddress;
+  return runTrayMode(dialerFor(address), statsDialerFor(address));
+}
 
 int runEnrollMode(const Args&) {
   runEnroll(readSettings());

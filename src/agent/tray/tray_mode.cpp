@@ -84,9 +84,11 @@ Error runTray(const TrayDeps& deps) {
   return uiErr;
 }
 
-TrayDeps defaultTrayDeps(DialFunc dial) {
+TrayDeps defaultTrayDeps(DialFunc dial, StatsDialFunc dialStats) {
   TrayDeps d;
   d.dial = std::move(dial);
+  d.dialStats = std::move(dialStats);
+  d.fullScreenInFront = fullScreenAppInFront;
   d.listInstalled = refreshInstalledModels;
   d.shellOpen = shellOpen;
   d.executablePath = executablePath;
@@ -99,12 +101,12 @@ TrayDeps defaultTrayDeps(DialFunc dial) {
   return d;
 }
 
-int runTrayMode(DialFunc dial) {
+int runTrayMode(DialFunc dial, StatsDialFunc dialStats) {
   if (Error e = systraySupported()) {
     (void)stderrWriter()->write("-tray: " + e.message() + "\n");
     return 2;
   }
-  return runTray(defaultTrayDeps(std::move(dial))) ? 1 : 0;
+  return runTray(defaultTrayDeps(std::move(dial), std::move(dialStats))) ? 1 : 0;
 }
 
 }  // namespace tw

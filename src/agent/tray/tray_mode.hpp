@@ -10,7 +10,8 @@
 // notification area's start to Quit.
 namespace tw {
 
-TrayDeps defaultTrayDeps(DialFunc dial);
+// The real dependencies, with dial and dialStats for the pipe.
+TrayDeps defaultTrayDeps(DialFunc dial, StatsDialFunc dialStats);
 
 // Where the tray logs: "tray.log" in the folder "Tarnwick" under
 // LOCALAPPDATA (or the temporary folder), else "tarnwick-tray.log" in the
@@ -24,9 +25,9 @@ void detachConsole(const TrayDeps& deps);
 // notification area from showing.
 Error runTray(const TrayDeps& deps);
 
-// "-tray": runs the tray with the real dependencies and dial; the exit
-// status. Where there is no notification area it says so on standard error
-// and returns 2.
-int runTrayMode(DialFunc dial);
+// "-tray": runs the tray with the real dependencies and the pipe's dials;
+// the exit status. Where there is no notification area it says so on
+// standard error and returns 2.
+int runTrayMode(DialFunc dial, StatsDialFunc dialStats);
 
 }  // namespace tw

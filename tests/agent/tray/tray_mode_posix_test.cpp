@@ -38,10 +38,15 @@ TEST(TrayMode, SaysItIsWindowsOnlyAndExitsTwo) {
   int status = -1;
   {
     StderrToFile redirect(dir.join("stderr"));
-    status = runTrayMode([&](const Context&, std::string_view) -> Result<ipcResponse> {
-      ++dials;
-      return ipcResponse{};
-    });
+    status = runTrayMode(
+        [&](const Context&, std::string_view) -> Result<ipcResponse> {
+          ++dials;
+          return ipcResponse{};
+        },
+        [&](const Context&) -> Result<RelayStatsSnapshot> {
+          ++dials;
+          return RelayStatsSnapshot{};
+        });
   }
   EXPECT_EQ(status, 2);
   EXPECT_EQ(readFile(dir.join("stderr")).value_or(""), "-tray: not supported on this platform\n");
