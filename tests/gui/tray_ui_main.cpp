@@ -2,7 +2,9 @@
 // look at and click under Xvfb. Everything the script sees and drives goes
 // through files in the folder named by TW_TRAY_FAKE_DIR:
 //
-//   status.json    the answer to "status" (missing or "down": no agent)
+//   status.json    the answer to "status" and "fullscreen" (missing or
+//                  "down": no agent)
+//   stats.json     the answer to "stats" (missing: an agent without it)
 //   enroll.json    the answer to "enroll", after which
 //                  status-after-enroll.json, if any, becomes status.json
 //   models.txt     the models Ollama has, one a line (missing: not running)
@@ -73,6 +75,13 @@ Result<ipcResponse> fakeDial(const Context&, std::string_view cmd) {
         Error("open \\\\.\\pipe\\hearthlink-agent: The system cannot find the file specified."));
   }
   return decodeIpcResponse(trimSpace(text));
+}
+
+Result<RelayStatsSnapshot> fakeStats(const Context&) {
+  appendLine("commands.log", "stats");
+  const std::string text = readText("stats.json");
+  if (text.empty()) return Unexpected(Error("unknown cmd: stats"));
+  return decodeRelayStats(trimSpace(text));
 }
 
 InstalledModels fakeInstalled(const Context&) {
@@ -206,7 +215,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  TrayDeps deps = defaultTrayDeps(fakeDial, std::string(kOllamaBase));
+  TrayDeps deps = defaultTrayDeps(fakeDial, fakeStats, std::string(kOllamaBase));
   deps.listInstalled = fakeInstalled;
   std::atomic<bool> stop{false};
   // runTray runs the tray's window and menus on this thread.

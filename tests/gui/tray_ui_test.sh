@@ -5,7 +5,9 @@
 # Tray"; this script finds it with xwininfo, hovers and clicks it with
 # xdotool, reads the tooltips and the open menus back through the program's
 # inspector, and keeps screenshots (ImageMagick's import) in the output
-# folder: icon.png, tooltip.png, menu.png, menu-models.png.
+# folder: icon.png, tooltip.png, menu.png, menu-models.png, tooltip-paused.png
+# (the agent steps aside while a game runs), menu-served.png (the menu with
+# what was lent).
 #
 # Usage: tray_ui_test.sh path/to/tray_ui_test.exe output-folder
 set -euo pipefail
@@ -388,10 +390,44 @@ touch "$fake/pull-close"
 console_gone() { ! console_shown; }
 wait_for 20 "the pull window did not close" console_gone
 
-step "Pause, then the agent reports paused"
+step "the agent steps aside while game.exe runs and tells what it lent"
+# Since now: the menu shows the time alone, or with the date should the
+# local day end meanwhile.
+since=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+echo "{\"since\":\"$since\",\"sessions\":1,\"served\":42,\"refused\":0,\"failed\":1,\"canceled\":0,\"chunks\":900,\"bytes\":123456,\"models\":[{\"model\":\"llama3.1:8b\",\"served\":42}],\"connected_s\":600}" \
+  >"$fake/stats.json"
+echo '{"state":"paused","gpu":"RTX 4090","models":["llama3.1:8b"],"paused_while":"game.exe"}' \
+  >"$fake/status.json"
+wait_for 20 "the tooltip did not tell why the agent steps aside" tooltip_is \
+  'Corvane Hearthlink — paused while game.exe runs'
+import -window root -crop 500x80+0+0 "$out/tooltip-paused.png"
+# The user's own Pause stays at hand while the agent steps aside.
+served_menu=()
+for day in '' "$(date -d "$since" +%Y-%m-%d) "; do
+  served_menu+=("Connect to Corvane…
+Pause
+Models  (serving 1 of 2)
+--
+Served 42 requests since $day$(date -d "$since" +%H:%M) (disabled)
+Open logs
+Quit")
+done
+served_shown() {
+  read_menus
+  seen=$(titles "$(window_of Quit)")
+  [ "$seen" = "${served_menu[0]}" ] || [ "$seen" = "${served_menu[1]}" ]
+}
+open_menu
+# Asked with the models, every fifth poll: within 10 s.
+wait_for 20 "the menu did not show what was lent" served_shown
+import -window root -crop 640x360+0+0 "$out/menu-served.png"
+close_menus
+
+step "Pause, then the agent reports paused by the user too"
 click_entry Pause
 wait_for 10 "no pause command" grep -qx pause "$fake/commands.log"
-echo '{"state":"paused","gpu":"RTX 4090","models":["llama3.1:8b"]}' >"$fake/status.json"
+echo '{"state":"paused","gpu":"RTX 4090","models":["llama3.1:8b"],"paused_while":"game.exe","user_paused":true}' \
+  >"$fake/status.json"
 wait_for 20 "the tooltip did not become the paused one" tooltip_is 'Corvane Hearthlink — paused'
 # The poll that shows paused changes the entries first.
 open_menu
@@ -411,6 +447,7 @@ wait_for 20 "the long error tooltip was not cut to fit" long_tip_ok
 
 step "agent unreachable"
 echo down >"$fake/status.json"
+rm -f "$fake/stats.json"
 wait_for 20 "the tooltip did not become the unreachable one" tooltip_is 'Corvane Hearthlink — service unreachable'
 
 step "Connect: the code shows, a page that is a program is not opened"
@@ -429,6 +466,8 @@ xwininfo -root -tree | grep -qi winver && fail "the enrollment page's program wa
 # which may come while the menu is open.
 open_menu
 wait_for 10 "Connect is not disabled while connecting" connect_shown_as 'Connect to Corvane… (disabled)'
+# The agent that lent went away; this one cannot tell.
+! grep -q '^Served' <<<"$seen" || fail "what a gone agent lent is still shown: $seen"
 close_menus
 
 step "Open logs"
@@ -447,5 +486,10 @@ tray_pid=
 [ "$status" -eq 0 ] || fail "the tray ended with status $status"
 tray_shown && fail "the tray window is still shown"
 grep -q 'tray 1.0.0 started (pid ' "$tray_log" || fail "no start line in the tray log"
+# No full-screen application was ever in front; a shell that cannot tell is
+# said once.
+! grep -qx fullscreen "$fake/commands.log" || fail "the tray reported a full-screen application"
+[ "$(grep -c 'cannot tell whether a full-screen application is in front' "$tray_log")" -le 1 ] ||
+  fail "the full-screen check's failure was logged more than once"
 
 step "passed; screenshots in $out"

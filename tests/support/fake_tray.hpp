@@ -42,7 +42,8 @@ inline ipcResponse answer(std::string state, std::string gpu = "",
 }
 
 // Stand-ins for everything outside the tray, recording what it asked of
-// them. Status answers are taken from a queue; the last one stays.
+// them. Status answers (to "status" and "fullscreen") are taken from a
+// queue; the last one stays.
 struct FakeTrayWorld {
   mutable std::mutex mu;
   std::vector<std::string> commands;
@@ -50,6 +51,9 @@ struct FakeTrayWorld {
   std::deque<Result<ipcResponse>> statuses{answer("connected", "RTX")};
   Result<ipcResponse> enroll = answer("connecting");
   Result<ipcResponse> other = answer("connected", "RTX");
+  // An agent that predates "stats" by default.
+  Result<RelayStatsSnapshot> stats = Unexpected(Error("unknown cmd: stats"));
+  Result<bool> fullScreen = false;
   int installedCalls = 0;
   InstalledModels installed{{"b", "a"}, true};
   std::vector<std::string> opened;
@@ -64,12 +68,22 @@ struct FakeTrayWorld {
       std::lock_guard lock(mu);
       commands.emplace_back(cmd);
       if (auto d = ctx.deadline()) limits[std::string(cmd)] = *d - Clock::now();
-      if (cmd == "status") {
+      if (cmd == "status" || cmd == "fullscreen") {
         Result<ipcResponse> r = statuses.front();
         if (statuses.size() > 1) statuses.pop_front();
         return r;
       }
       return cmd == "enroll" ? enroll : other;
+    };
+    deps.dialStats = [this](const Context& ctx) {
+      std::lock_guard lock(mu);
+      commands.emplace_back("stats");
+      if (auto d = ctx.deadline()) limits["stats"] = *d - Clock::now();
+      return stats;
+    };
+    deps.fullScreenInFront = [this] {
+      std::lock_guard lock(mu);
+      return fullScreen;
     };
     deps.listInstalled = [this](const Context&) {
       std::lock_guard lock(mu);

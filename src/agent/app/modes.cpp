@@ -1,5 +1,6 @@
 #include "agent/app/modes.hpp"
 
+#include <string>
 #include <string_view>
 
 #include "agent/app/agent_root.hpp"
@@ -45,7 +46,8 @@ int runPullMode(const Args& args) {
 
 int runTrayHelper(const Args&) {
   const Settings settings = readSettings();
-  return runTrayMode(dialerFor(settings.ControlAddress), ollamaBaseFor(settings.OllamaHost));
+  return runTrayMode(dialerFor(settings.ControlAddress), statsDialerFor(settings.ControlAddress),
+                     ollamaBaseFor(settings.OllamaHost));
 }
 
 int runEnrollMode(const Args&) {

@@ -19,6 +19,12 @@ namespace tw {
 // (tray_mode.hpp) gives the real ones; tests put stand-ins in their place.
 struct TrayDeps {
   DialFunc dial;
+  // The pipe's "stats": what the agent has lent; an agent that predates it
+  // fails.
+  StatsDialFunc dialStats;
+  // Whether a full-screen application (a game, a presentation) is in front
+  // on this desktop (fullScreenAppInFront); a failure counts as no.
+  std::function<Result<bool>()> fullScreenInFront;
   // The installed models (refreshInstalledModels).
   std::function<InstalledModels(const Context&)> listInstalled;
   // Starts the shell's handler for a file or page (rundll32).

@@ -85,9 +85,12 @@ Error runTray(const TrayDeps& deps) {
   return uiErr;
 }
 
-TrayDeps defaultTrayDeps(DialFunc dial, const Result<std::string>& ollamaBase) {
+TrayDeps defaultTrayDeps(DialFunc dial, StatsDialFunc dialStats,
+                         const Result<std::string>& ollamaBase) {
   TrayDeps d;
   d.dial = std::move(dial);
+  d.dialStats = std::move(dialStats);
+  d.fullScreenInFront = fullScreenAppInFront;
   if (ollamaBase) {
     d.listInstalled = [base = *ollamaBase](const Context& ctx) {
       return refreshInstalledModels(ctx, base);
@@ -110,13 +113,13 @@ TrayDeps defaultTrayDeps(DialFunc dial, const Result<std::string>& ollamaBase) {
   return d;
 }
 
-int runTrayMode(DialFunc dial, const Result<std::string>& ollamaBase) {
+int runTrayMode(DialFunc dial, StatsDialFunc dialStats, const Result<std::string>& ollamaBase) {
   if (Error e = systraySupported()) {
     (void)stderrWriter()->write("-tray: " + e.message() + "\n");
     return 2;
   }
   if (!ollamaBase) (void)stderrWriter()->write("-tray: " + ollamaBase.error().message() + "\n");
-  return runTray(defaultTrayDeps(std::move(dial), ollamaBase)) ? 1 : 0;
+  return runTray(defaultTrayDeps(std::move(dial), std::move(dialStats), ollamaBase)) ? 1 : 0;
 }
 
 }  // namespace tw

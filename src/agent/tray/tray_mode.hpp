@@ -10,9 +10,11 @@
 // notification area's start to Quit.
 namespace tw {
 
-// ollamaBase is Ollama's address, or why OLLAMA_HOST was refused (the
-// models menu then shows Ollama as not answering, and the log says why).
-TrayDeps defaultTrayDeps(DialFunc dial, const Result<std::string>& ollamaBase);
+// The real dependencies, with dial and dialStats for the pipe; ollamaBase
+// is Ollama's address, or why OLLAMA_HOST was refused (the models menu then
+// shows Ollama as not answering, and the log says why).
+TrayDeps defaultTrayDeps(DialFunc dial, StatsDialFunc dialStats,
+                         const Result<std::string>& ollamaBase);
 
 // Where the tray logs: "tray.log" in the folder "Tarnwick" under
 // LOCALAPPDATA (or the temporary folder), else "tarnwick-tray.log" in the
@@ -26,10 +28,10 @@ void detachConsole(const TrayDeps& deps);
 // notification area from showing.
 Error runTray(const TrayDeps& deps);
 
-// "-tray": runs the tray with the real dependencies, dial and Ollama's
-// address; the exit status. Where there is no notification area it says so
-// on standard error and returns 2. A refused OLLAMA_HOST is said on
-// standard error too, and the tray runs without Ollama.
-int runTrayMode(DialFunc dial, const Result<std::string>& ollamaBase);
+// "-tray": runs the tray with the real dependencies, the pipe's dials and
+// Ollama's address; the exit status. Where there is no notification area
+// it says so on standard error and returns 2. A refused OLLAMA_HOST is said
+// on standard error too, and the tray runs without Ollama.
+int runTrayMode(DialFunc dial, StatsDialFunc dialStats, const Result<std::string>& ollamaBase);
 
 }  // namespace tw

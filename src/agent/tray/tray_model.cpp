@@ -1,5 +1,8 @@
 #include "agent/tray/tray_model.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include "agent/core/identity.hpp"
 
 namespace tw {
@@ -21,8 +24,11 @@ TrayDisplay displayFor(const ipcResponse& status, std::string_view pendingCode) 
   if (state == kStateError) {
     d.tooltip = titled("error: " + status.Error);
   } else if (state == kStatePaused) {
-    d.tooltip = titled("paused");
-    d.pauseShown = false;
+    // The user's pause outlasts the program the agent steps aside for: it
+    // is the one to tell.
+    d.tooltip = status.PausedWhile.empty() || status.UserPaused
+                    ? titled("paused")
+                    : titled("paused while " + status.PausedWhile + " runs");
   } else if (state == kStateConnected) {
     d.tooltip = titled("connected (" + status.GPU + ")");
   } else if (state == kStateConnecting) {
@@ -33,7 +39,65 @@ TrayDisplay displayFor(const ipcResponse& status, std::string_view pendingCode) 
   } else {
     d.tooltip = titled("not connected");
   }
+  d.pauseShown = !(status.UserPaused || (state == kStatePaused && status.PausedWhile.empty()));
   return d;
+}
+
+namespace {
+
+// The number the n digits at text[at] write.
+int digitsAt(std::string_view text, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (char c : text.substr(at, n)) v = v * 10 + (c - '0');
+  return v;
+}
+
+}  // namespace
+
+Result<SystemTime> parseUtcTime(std::string_view text) {
+  using namespace std::chrono;
+  constexpr std::string_view kShape = "0000-00-00T00:00:00Z";
+  bool shaped = text.size() == kShape.size();
+  for (std::size_t i = 0; shaped && i < text.size(); ++i) {
+    shaped = kShape[i] == '0' ? text[i] >= '0' && text[i] <= '9' : text[i] == kShape[i];
+  }
+  if (!shaped) {
+    return Unexpected(Error("not a UTC time (YYYY-MM-DDTHH:MM:SSZ): " + std::string(text)));
+  }
+  const year_month_day day{year{digitsAt(text, 0, 4)},
+                           month{static_cast<unsigned>(digitsAt(text, 5, 2))},
+                           std::chrono::day{static_cast<unsigned>(digitsAt(text, 8, 2))}};
+  const int h = digitsAt(text, 11, 2), m = digitsAt(text, 14, 2), s = digitsAt(text, 17, 2);
+  if (!day.ok() || h > 23 || m > 59 || s > 59) {
+    return Unexpected(Error("no such time: " + std::string(text)));
+  }
+  return SystemTime{sys_days{day} + hours{h} + minutes{m} + seconds{s}};
+}
+
+std::optional<std::tm> localTimeOf(std::time_t t) {
+  try {
+    return fmt::localtime(t);
+  } catch (const fmt::format_error&) {
+    // The system's conversion failed (a time beyond what it handles).
+    return std::nullopt;
+  }
+}
+
+std::string servedEntryTitle(const RelayStatsSnapshot& stats, SystemTime now,
+                             const LocalTimeFn& toLocal) {
+  std::string title =
+      fmt::format("Served {} {}", stats.Served, stats.Served == 1 ? "request" : "requests");
+  const Result<SystemTime> since = parseUtcTime(stats.Since);
+  if (!since) return title;
+  const std::optional<std::tm> start = toLocal(std::chrono::system_clock::to_time_t(*since));
+  const std::optional<std::tm> today = toLocal(std::chrono::system_clock::to_time_t(now));
+  if (!start) return title;
+  title += " since ";
+  if (!today || today->tm_year != start->tm_year || today->tm_yday != start->tm_yday) {
+    title +=
+        fmt::format("{:04}-{:02}-{:02} ", start->tm_year + 1900, start->tm_mon + 1, start->tm_mday);
+  }
+  return title + fmt::format("{:02}:{:02}", start->tm_hour, start->tm_min);
 }
 
 void TrayState::setPendingUserCode(std::string code) {

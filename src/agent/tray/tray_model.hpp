@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +46,27 @@ struct TrayDisplay {
 };
 
 // The display for a status answer; pendingCode is the code waiting for the
-// user, if any.
+// user, if any. Pause and Resume follow the user's own pause: while the
+// agent only steps aside on its own (a game runs), the tooltip tells why and
+// the user can still pause. An agent that does not tell the two apart
+// (no paused_while, no user_paused) is taken to be paused by the user.
 TrayDisplay displayFor(const ipcResponse& status, std::string_view pendingCode);
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// A UTC time as the agent writes it, "2026-12-15T09:14:00Z", to the second.
+Result<SystemTime> parseUtcTime(std::string_view text);
+
+// The local calendar time of t, or nothing when the system cannot tell.
+using LocalTimeFn = std::function<std::optional<std::tm>(std::time_t)>;
+std::optional<std::tm> localTimeOf(std::time_t t);
+
+// The title of the menu's entry that tells what the machine has lent:
+// "Served 42 requests since 09:14", the agent's start in local time, with
+// its date ("since 2026-12-13 09:14") when that was another day than now.
+// Without a readable start, only the count.
+std::string servedEntryTitle(const RelayStatsSnapshot& stats, SystemTime now,
+                             const LocalTimeFn& toLocal = localTimeOf);
 
 // The code the user was asked to enter during an enrollment, shared by the
 // Connect action and the status poll.

@@ -35,6 +35,12 @@ Error shellOpen(std::string_view target);
 // runs (or ctx ends). A non-zero exit status of cmd is an error.
 Error startPullWindow(const Context& ctx, std::string_view exe);
 
+// Whether the shell reports an application in full screen in front of this
+// desktop: a game running full-screen Direct3D, a presentation, or any
+// other full-screen window (the shell is "busy"). Fails where the shell
+// cannot tell; elsewhere than on Windows the answer is no.
+Result<bool> fullScreenAppInFront();
+
 // Lets go of the console the process was started with, if any.
 void detachFromConsole();
 

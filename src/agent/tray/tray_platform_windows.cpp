@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <chrono>
 #include <string>
@@ -84,6 +86,28 @@ Error startPullWindow(const Context& ctx, std::string_view exe) {
   if (!GetExitCodeProcess(process->get(), &code)) return wrap("cmd", lastWin32Error());
   if (code != 0) return Error("cmd: exit status " + std::to_string(code));
   return {};
+}
+
+Result<bool> fullScreenAppInFront() {
+  // Looked up rather than imported: a shell32 without it (some Wine
+  // builds) then costs this answer, not the program's start. The tray's
+  // notification icon has shell32 loaded already.
+  using QueryFn = HRESULT(WINAPI*)(QUERY_USER_NOTIFICATION_STATE*);
+  static const auto query = [] {
+    HMODULE shell = GetModuleHandleW(L"shell32.dll");
+    // Through void(*)(), the cast GCC takes as deliberate.
+    return reinterpret_cast<QueryFn>(reinterpret_cast<void (*)()>(
+        shell ? GetProcAddress(shell, "SHQueryUserNotificationState") : nullptr));
+  }();
+  if (!query) return Unexpected(Error("shell32 has no SHQueryUserNotificationState"));
+  QUERY_USER_NOTIFICATION_STATE state{};
+  const HRESULT hr = query(&state);
+  if (FAILED(hr)) {
+    return Unexpected(
+        wrap("SHQueryUserNotificationState", win32Error(static_cast<unsigned long>(hr))));
+  }
+  return state == QUNS_BUSY || state == QUNS_RUNNING_D3D_FULL_SCREEN ||
+         state == QUNS_PRESENTATION_MODE;
 }
 
 void detachFromConsole() { FreeConsole(); }

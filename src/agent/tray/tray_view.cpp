@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/core/logging.hpp"
 #include "agent/tray/tray_actions.hpp"
@@ -41,6 +42,11 @@ TrayEntries createTrayMenu(Systray& tray, TaskGroup& tasks, const TrayDeps& deps
       e.models, "\xe2\x9f\xb3  Refresh list",
       "Re-detect installed models (briefly reconnects; cancels any request in flight)");
   tray.addSeparator();
+  // Below the actions, beside the other look back (the logs): it comes and
+  // goes with the agent, and the entries above keep their places meanwhile.
+  e.served = tray.addItem("", "What this machine has lent to Corvane since the agent started");
+  tray.disable(e.served);
+  tray.hide(e.served);
   e.openLogs = tray.addItem("Open logs", "Open the agent's log file");
   e.quit = tray.addItem("Quit", "Exit the tray helper (the service keeps running)");
   return e;
@@ -64,18 +70,53 @@ void applyDisplay(Systray& tray, const TrayEntries& entries, const TrayDisplay& 
   if (d.changesTooltip) tray.setTooltip(d.tooltip);
 }
 
+bool TrayPoller::fullScreenInFront() {
+  if (!deps.fullScreenInFront) return false;
+  Result<bool> inFront = deps.fullScreenInFront();
+  if (inFront) return *inFront;
+  // It fails alike at every poll (a shell without the call): once is news.
+  if (!fullScreenFailureLogged) {
+    logf("tray: cannot tell whether a full-screen application is in front: {}",
+         inFront.error().message());
+    fullScreenFailureLogged = true;
+  }
+  return false;
+}
+
+void TrayPoller::refreshServed(const Context& ctx) {
+  Result<RelayStatsSnapshot> stats = Unexpected(Error("no stats"));
+  if (deps.dialStats) {
+    auto [dialCtx, release] = withTimeout(ctx, kStatusDial);
+    stats = deps.dialStats(dialCtx);
+    release();
+  }
+  // An agent that predates "stats" fails it at every look, and a negative
+  // count is no count: neither says anything worth a line.
+  if (!stats || stats->Served < 0) {
+    tray.hide(entries.served);
+    return;
+  }
+  tray.setTitle(entries.served, servedEntryTitle(*stats, std::chrono::system_clock::now()));
+  tray.show(entries.served);
+}
+
 void TrayPoller::poll(const Context& ctx) {
   // Taken before the request goes out: a Connect click answered meanwhile
   // is newer than whatever this poll hears.
   const std::uint64_t asked = state.generation();
+  const std::string_view cmd = fullScreenInFront() ? "fullscreen" : "status";
   auto [dialCtx, release] = withTimeout(ctx, kStatusDial);
-  Result<ipcResponse> status = deps.dial(dialCtx, "status");
+  Result<ipcResponse> status = deps.dial(dialCtx, cmd);
   release();
   if (status && modelRefresh.dueAfterSuccess()) {
     InstalledModels installed = deps.listInstalled(ctx);
     entries.slots.render(installed.names, status->Models, installed.answered);
     tray.setTitle(entries.models,
                   modelsMenuTitle(installed.names, status->Models, installed.answered));
+    refreshServed(ctx);
+  } else if (!status) {
+    // With no agent there is nothing it has lent; the next one counts anew.
+    tray.hide(entries.served);
   }
   state.settlePoll(status, asked, [&](const TrayDisplay& d) { applyDisplay(tray, entries, d); });
 }

@@ -15,7 +15,7 @@ namespace tw {
 // The menu entries that the status poll changes.
 struct TrayEntries {
   TrayItem connect = 0, pause = 0, resume = 0, models = 0;
-  TrayItem refresh = 0, pull = 0, openLogs = 0, quit = 0;
+  TrayItem refresh = 0, pull = 0, served = 0, openLogs = 0, quit = 0;
   modelSlots slots;
 };
 
@@ -28,7 +28,9 @@ TrayEntries createTrayMenu(Systray& tray, TaskGroup& tasks, const TrayDeps& deps
 void applyDisplay(Systray& tray, const TrayEntries& entries, const TrayDisplay& d);
 
 // The status poll, one poll at a time: the caller (trayPollLoop, a test)
-// supplies the ticks.
+// supplies the ticks. While a full-screen application is in front, the
+// poll's request is "fullscreen", which tells the agent so and answers as
+// "status" does. With the models it looks at what the agent has lent.
 class TrayPoller {
  public:
   TrayPoller(Systray& tray, const TrayEntries& entries, TrayState& state, const TrayDeps& deps)
@@ -36,11 +38,15 @@ class TrayPoller {
   void poll(const Context& ctx);
 
  private:
+  bool fullScreenInFront();
+  void refreshServed(const Context& ctx);
+
   Systray& tray;
   const TrayEntries& entries;
   TrayState& state;
   const TrayDeps& deps;
   ModelRefreshCadence modelRefresh;
+  bool fullScreenFailureLogged = false;
 };
 
 // Polls every deps.pollInterval, the first time one interval after the

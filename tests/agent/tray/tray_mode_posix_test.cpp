@@ -44,6 +44,10 @@ TEST(TrayMode, SaysItIsWindowsOnlyAndExitsTwo) {
           ++dials;
           return ipcResponse{};
         },
+        [&](const Context&) -> Result<RelayStatsSnapshot> {
+          ++dials;
+          return RelayStatsSnapshot{};
+        },
         std::string(kOllamaBase));
   }
   EXPECT_EQ(status, 2);

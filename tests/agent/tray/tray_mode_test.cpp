@@ -119,7 +119,7 @@ TEST(RunTray, StartsLogsDrivesTheAgentAndQuits) {
   Systray& tray = run.ui();
 
   // The menu exists once the ready step has made it; entries in order.
-  ASSERT_TRUE(eventually([&] { return tray.entries().size() == 27; }));
+  ASSERT_TRUE(eventually([&] { return tray.entries().size() == 28; }));
   const auto entries = tray.entries();
   auto id = [&](const std::string& title) {
     for (const auto& e : entries)

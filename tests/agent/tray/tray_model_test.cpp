@@ -1,9 +1,12 @@
 #include "agent/tray/tray_model.hpp"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,13 @@ using testing::answer;
 using testing::kEllipsis;
 using testing::kTipTitle;
 
+// status with the keys of an agent that steps aside on its own.
+ipcResponse steppingAside(ipcResponse status, std::string pausedWhile, bool userPaused) {
+  status.PausedWhile = std::move(pausedWhile);
+  status.UserPaused = userPaused;
+  return status;
+}
+
 TEST(TrayDisplay, EachStateHasItsTooltipAndEntries) {
   struct Case {
     ipcResponse status;
@@ -24,7 +34,25 @@ TEST(TrayDisplay, EachStateHasItsTooltipAndEntries) {
     std::string tooltip;
     bool pauseShown, connectEnabled, keepCode;
   };
+  const std::string fullScreen = "a full-screen application";
   const std::vector<Case> cases = {
+      // Stepping aside is not the user's pause: the user may still pause.
+      {steppingAside(answer("paused", "RTX"), "game.exe", false), "",
+       kTipTitle + "paused while game.exe runs", true, true, false},
+      {steppingAside(answer("paused", "RTX"), fullScreen, false), "",
+       kTipTitle + "paused while a full-screen application runs", true, true, false},
+      // The user's pause outlasts the game: it is the one told, and undone.
+      {steppingAside(answer("paused", "RTX"), "game.exe", true), "", kTipTitle + "paused", false,
+       true, false},
+      {steppingAside(answer("paused", "RTX"), "", true), "", kTipTitle + "paused", false, true,
+       false},
+      // Paused by the user while the agent has not yet left another state.
+      {steppingAside(answer("connecting"), "", true), "", kTipTitle + "connecting" + kEllipsis,
+       false, false, true},
+      // A reason outside "paused" is not shown.
+      {steppingAside(answer("error", "", {}, "dial: refused"), "game.exe", false), "",
+       kTipTitle + "error: dial: refused", true, true, false},
+      // Answers without the keys (an older agent), as they always showed.
       {answer("error", "RTX", {}, "dial: refused"), "", kTipTitle + "error: dial: refused", true,
        true, false},
       {answer("paused", "RTX"), "", kTipTitle + "paused", false, true, false},
@@ -39,10 +67,12 @@ TEST(TrayDisplay, EachStateHasItsTooltipAndEntries) {
   };
   for (const Case& c : cases) {
     const TrayDisplay d = displayFor(c.status, c.pending);
-    EXPECT_EQ(d.tooltip, c.tooltip) << c.status.State;
-    EXPECT_EQ(d.pauseShown, c.pauseShown) << c.status.State;
-    EXPECT_EQ(d.connectEnabled, c.connectEnabled) << c.status.State;
-    EXPECT_EQ(d.keepPendingCode, c.keepCode) << c.status.State;
+    const std::string name = c.status.State + " while '" + c.status.PausedWhile + "' user paused " +
+                             (c.status.UserPaused ? "yes" : "no");
+    EXPECT_EQ(d.tooltip, c.tooltip) << name;
+    EXPECT_EQ(d.pauseShown, c.pauseShown) << name;
+    EXPECT_EQ(d.connectEnabled, c.connectEnabled) << name;
+    EXPECT_EQ(d.keepPendingCode, c.keepCode) << name;
   }
 }
 
@@ -83,6 +113,67 @@ TEST(TrayState, APollOlderThanThePendingCodeNeitherClearsItNorShowsItsTooltip) {
     EXPECT_EQ(shown.changesTooltip, c.changesTooltip) << c.name;
     EXPECT_EQ(shown.changesEntries, c.changesEntries) << c.name;
     if (c.changesTooltip) EXPECT_EQ(shown.tooltip, c.tooltip) << c.name;
+  }
+}
+
+TEST(TrayServedEntry, ParsesOnlyTheAgentsUtcTimes) {
+  using namespace std::chrono;
+  const Result<SystemTime> t = parseUtcTime("2026-12-15T09:14:05Z");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(*t, sys_days{2026y / December / 15} + 9h + 14min + 5s);
+  EXPECT_EQ(parseUtcTime("2024-02-29T23:59:59Z").value_or(SystemTime{}),
+            sys_days{2024y / February / 29} + 23h + 59min + 59s);
+  for (const std::string bad :
+       {"", "2026-12-15T09:14:05", "2026-12-15 09:14:05Z", "2026-12-15T09:14:05.5Z",
+        "2026-12-15T09:14:05+01:00", "2026-1a-15T09:14:05Z", "+026-12-15T09:14:05Z",
+        "2026-12-15t09:14:05z", "2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z",
+        "2026-12-00T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T09:60:00Z",
+        "2026-12-15T09:14:60Z"}) {
+    EXPECT_FALSE(parseUtcTime(bad)) << bad;
+  }
+}
+
+// A zone a fixed offset east of UTC, as toLocal takes one.
+LocalTimeFn zoneEast(std::chrono::minutes offset) {
+  return [offset](std::time_t t) -> std::optional<std::tm> {
+    return fmt::gmtime(t + static_cast<std::time_t>(offset.count()) * 60);
+  };
+}
+
+TEST(TrayServedEntry, TellsTheCountAndTheStartInLocalTime) {
+  using namespace std::chrono;
+  const auto utc = [](const char* text) { return parseUtcTime(text).value_or(SystemTime{}); };
+  const LocalTimeFn india = zoneEast(5h + 30min), pacific = zoneEast(-8h), east2 = zoneEast(2h);
+  const LocalTimeFn broken = [](std::time_t) -> std::optional<std::tm> { return std::nullopt; };
+  struct Case {
+    std::int64_t served;
+    std::string since;
+    const char* now;
+    const LocalTimeFn& zone;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {42, "2026-12-15T09:14:00Z", "2026-12-15T12:00:00Z", india, "Served 42 requests since 14:44"},
+      {1, "2026-12-15T09:14:00Z", "2026-12-15T12:00:00Z", india, "Served 1 request since 14:44"},
+      {0, "2026-12-15T09:14:00Z", "2026-12-15T09:14:00Z", india, "Served 0 requests since 14:44"},
+      // Another day in the zone, though the same in UTC: with the date.
+      {7, "2026-12-15T03:00:00Z", "2026-12-15T12:00:00Z", pacific,
+       "Served 7 requests since 2026-12-14 19:00"},
+      // The same day in the zone, though not in UTC: the time alone.
+      {7, "2026-12-15T23:05:00Z", "2026-12-16T01:00:00Z", east2, "Served 7 requests since 01:05"},
+      // The same day of another year.
+      {7, "2025-12-15T09:14:00Z", "2026-12-15T09:14:00Z", india,
+       "Served 7 requests since 2025-12-15 14:44"},
+      // No start to tell: the count alone.
+      {42, "yesterday", "2026-12-15T12:00:00Z", india, "Served 42 requests"},
+      {42, "", "2026-12-15T12:00:00Z", india, "Served 42 requests"},
+      {1, "2026-12-15T09:14:00Z", "2026-12-15T12:00:00Z", broken, "Served 1 request"},
+  };
+  for (const Case& c : cases) {
+    RelayStatsSnapshot stats;
+    stats.Served = c.served;
+    stats.Since = c.since;
+    EXPECT_EQ(servedEntryTitle(stats, utc(c.now), c.zone), c.title) << c.since << " " << c.now;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/log_capture.hpp"
 
@@ -107,9 +109,16 @@ TEST(PromoteTrayIcon, QuittingEndsItWhereverItIs) {
   PromoteRun run;
   run.results = {false};
   run.steps.interval = 1h;
+  // Cancelled once the first pass is done, however slow the thread's start.
+  std::atomic<bool> passed{false};
+  run.steps.pass = [&, pass = run.steps.pass](std::string_view path) {
+    Result<bool> r = pass(path);
+    passed = true;
+    return r;
+  };
   auto [ctx, cancel] = withCancel(Context::background());
   std::jthread t([&, c = ctx] { promoteTrayIcon(c, run.steps); });
-  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 5000 && !passed; ++i) std::this_thread::sleep_for(1ms);
   cancel();
   t.join();
   EXPECT_EQ(run.passes, 1);

@@ -1,5 +1,6 @@
 #include "agent/tray/tray_view.hpp"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "agent/tray/tray_actions.hpp"
 #include "support/fake_tray.hpp"
+#include "support/log_capture.hpp"
 
 namespace tw {
 namespace {
@@ -35,6 +37,11 @@ struct TrayMenu : ::testing::Test {
 
   bool shown(TrayItem item) const { return tray.find(item)->visible; }
   bool enabled(TrayItem item) const { return tray.find(item)->enabled; }
+  static ipcResponse steppingAside(std::string reason) {
+    ipcResponse r = answer("paused", "RTX", {"a"});
+    r.PausedWhile = std::move(reason);
+    return r;
+  }
   void statuses(std::vector<Result<ipcResponse>> rs) {
     std::lock_guard lock(world.mu);
     world.statuses.assign(rs.begin(), rs.end());
@@ -49,7 +56,8 @@ TEST_F(TrayMenu, MenuHasEveryEntryInOrder) {
   }
   EXPECT_EQ(top,
             (std::vector<std::string>{"Connect to Corvane" + kEllipsis, "Pause", "Resume (hidden)",
-                                      "Models", "--", "Open logs", "Quit"}));
+                                      "Models", "--", " (hidden)", "Open logs", "Quit"}));
+  EXPECT_FALSE(enabled(entries.served)) << "what was lent is told, not clicked";
   ASSERT_EQ(sub.size(), 1 + kModelSlots + 1 + 2);
   EXPECT_EQ(sub[sub.size() - 2], "\xef\xbc\x8b  Pull a model" + kEllipsis);
   EXPECT_EQ(sub.back(), "\xe2\x9f\xb3  Refresh list");
@@ -110,6 +118,92 @@ TEST_F(TrayMenu, UnreachableAgentNeverCausesAModelQuery) {
   for (int i = 0; i < 7; ++i) poller.poll(Context::background());
   EXPECT_EQ(world.installedAsked(), 0);
   EXPECT_EQ(tray.find(entries.models)->title, "Models");
+}
+
+TEST_F(TrayMenu, AFullScreenApplicationInFrontIsReportedByThePollItself) {
+  testing::LogCapture log;
+  const auto pollWith = [&](Result<bool> inFront) {
+    {
+      std::lock_guard lock(world.mu);
+      world.fullScreen = std::move(inFront);
+    }
+    poller.poll(Context::background());
+  };
+  const Error notImplemented("SHQueryUserNotificationState: Not implemented");
+  statuses({steppingAside("a full-screen application")});
+  pollWith(false);
+  pollWith(true);
+  EXPECT_EQ(tray.tooltip(), kTipTitle + "paused while a full-screen application runs");
+  EXPECT_TRUE(shown(entries.pause)) << "the user can still pause";
+  EXPECT_LE(world.limits["fullscreen"], 3s);
+  // A shell that cannot tell counts as none in front, said once.
+  pollWith(Unexpected(notImplemented));
+  pollWith(Unexpected(notImplemented));
+  pollWith(true);
+  // One exchange a poll; the first success also looks at what was lent.
+  EXPECT_EQ(world.sent(), (std::vector<std::string>{"status", "stats", "fullscreen", "status",
+                                                    "status", "fullscreen"}));
+  EXPECT_EQ(log.count("tray: cannot tell whether a full-screen application is in front: "
+                      "SHQueryUserNotificationState: Not implemented"),
+            1u);
+}
+
+TEST_F(TrayMenu, ServedEntryTellsWhatWasLentAndHidesWithoutAnAnswer) {
+  // Since the start of this second: today, in any zone, to within a poll.
+  const auto since = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string localStart = fmt::format("{:%H:%M}", fmt::localtime(since));
+  RelayStatsSnapshot lent;
+  lent.Since = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", since);
+  lent.Served = 42;
+  const auto setStats = [&](Result<RelayStatsSnapshot> r) {
+    std::lock_guard lock(world.mu);
+    world.stats = std::move(r);
+  };
+  const auto pollTimes = [&](int n) {
+    for (int i = 0; i < n; ++i) poller.poll(Context::background());
+  };
+
+  // An agent that predates "stats": nothing to tell.
+  pollTimes(1);
+  EXPECT_FALSE(shown(entries.served));
+
+  // Asked again with the models, at the fifth success after.
+  setStats(lent);
+  pollTimes(4);
+  EXPECT_FALSE(shown(entries.served));
+  pollTimes(1);
+  ASSERT_TRUE(shown(entries.served));
+  const std::string title = tray.find(entries.served)->title;
+  EXPECT_TRUE(title.starts_with("Served 42 requests since ")) << title;
+  EXPECT_TRUE(title.ends_with(" " + localStart)) << title << " (local " << localStart << ")";
+  EXPECT_FALSE(enabled(entries.served));
+  EXPECT_LE(world.limits["stats"], 3s);
+  EXPECT_EQ(world.installedAsked(), 2);
+
+  // No agent: nothing it has lent.
+  statuses({Unexpected(Error("no pipe"))});
+  pollTimes(1);
+  EXPECT_FALSE(shown(entries.served));
+
+  // Back, and its answer makes no sense: still nothing.
+  statuses({answer("connected", "RTX")});
+  lent.Served = -1;
+  setStats(lent);
+  pollTimes(5);
+  EXPECT_EQ(world.installedAsked(), 3);
+  EXPECT_FALSE(shown(entries.served));
+
+  // One request: the count reads as one.
+  lent.Served = 1;
+  setStats(lent);
+  pollTimes(5);
+  ASSERT_TRUE(shown(entries.served));
+  EXPECT_TRUE(tray.find(entries.served)->title.starts_with("Served 1 request since "));
+
+  // A failed look hides it again.
+  setStats(Unexpected(Error("read answer: the agent closed the connection without answering")));
+  pollTimes(5);
+  EXPECT_FALSE(shown(entries.served));
 }
 
 TEST_F(TrayMenu, PendingCodeLivesFromConnectUntilAPollLeavesConnecting) {
