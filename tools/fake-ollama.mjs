@@ -118,6 +118,10 @@ const INFERENCE_PATHS = new Set(['/api/chat', '/api/generate', '/api/embeddings'
 export class FakeOllama {
   constructor(options) {
     this.models = [...(options.models ?? DEFAULT_MODELS)];
+    // The models held in memory, as Ollama's /api/ps lists them: loaded by
+    // an answered inference request, dropped by a request with keep_alive 0.
+    this.running = new Set(options.running ?? []);
+    this.unloads = [];
     this.tags = options.tags ?? 'ok';
     this.defaultBehavior = resolveBehavior(options.behavior);
     this.behaviors = new Map(Object.entries(options.behaviors ?? {}).map(([m, b]) => [m, resolveBehavior(b)]));
@@ -154,6 +158,11 @@ export class FakeOllama {
 
   setModels(models) {
     this.models = [...models];
+  }
+
+  // What is held in memory now (the owner's own models, say).
+  setRunning(models) {
+    this.running = new Set(models);
   }
 
   // 'ok', 'error' (status 500 and a JSON body without models), 'not-json',
@@ -270,6 +279,13 @@ export class FakeOllama {
       await this.#answerTags(record, res, gone.signal);
       return;
     }
+    if (path === '/api/ps' && req.method === 'GET') {
+      const expires = new Date(Date.now() + 5 * 60 * 1000).toISOString();
+      answer(200, {
+        models: [...this.running].map((name) => ({ ...tagEntry(name), expires_at: expires, size_vram: tagEntry(name).size })),
+      });
+      return;
+    }
     if (path === '/api/pull' && req.method === 'POST') {
       await this.#answerPull(record, res, gone.signal);
       return;
@@ -290,6 +306,14 @@ export class FakeOllama {
       answer(400, { error: 'model is required' });
       return;
     }
+    // A keep-alive of zero with nothing to answer unloads the model, as
+    // Ollama does ("ollama stop").
+    if (path === '/api/generate' && (body.keep_alive === 0 || body.keep_alive === '0') && !body.prompt) {
+      this.running.delete(body.model);
+      this.unloads.push(body.model);
+      answer(200, { model: body.model, created_at: new Date().toISOString(), response: '', done: true, done_reason: 'unload' });
+      return;
+    }
     const own = this.behaviors.get(body.model);
     const b = own ?? this.defaultBehavior;
     if (!own && !this.models.includes(body.model)) {
@@ -306,6 +330,7 @@ export class FakeOllama {
       });
       return;
     }
+    this.running.add(body.model);
     await this.#stream(path, body, b, record, res, gone.signal);
   }
 
@@ -562,6 +587,9 @@ A stand-in for Ollama's HTTP API that streams a canned answer.
                          MODEL=; repeatable. B is one of:
                          ${Object.keys(PRESETS).join(', ')}
   --tags MODE            answer of /api/tags: ok, error, not-json or stall
+  --running LIST         models held in memory at start (/api/ps), e.g. the
+                         owner's; an answered request loads its model, a
+                         request with keep_alive 0 unloads it
   --verbose              print one line per request
 `;
 }
@@ -575,6 +603,7 @@ async function main() {
       'pace-ms': { type: 'string' },
       behavior: { type: 'string', multiple: true },
       tags: { type: 'string' },
+      running: { type: 'string' },
       verbose: { type: 'boolean' },
     },
     usage(),
@@ -606,6 +635,7 @@ async function main() {
       port: intOption(v, 'port', OLLAMA_PORT, { min: 0 }),
       models,
       tags,
+      running: (v.running ?? '').split(',').map((s) => s.trim()).filter(Boolean),
       behavior,
       behaviors,
       lines: intOption(v, 'lines', 12, { min: 0 }),

@@ -129,6 +129,21 @@ describe('answers', () => {
   });
 });
 
+describe('models in memory', () => {
+  test('an answered request loads its model, keep_alive 0 unloads it, and /api/ps lists what is held', async () => {
+    const f = await fake({ models: ['llama3.2:3b', 'owner:7b'], running: ['owner:7b'] });
+    const names = async () => JSON.parse((await exchange(f, { method: 'GET', path: '/api/ps' })).text).models.map((m) => m.name);
+    assert.deepEqual(await names(), ['owner:7b']);
+    assert.equal((await exchange(f, { body: chat() })).status, 200);
+    assert.deepEqual((await names()).sort(), ['llama3.2:3b', 'owner:7b']);
+    const unload = await exchange(f, { path: '/api/generate', body: JSON.stringify({ model: 'llama3.2:3b', keep_alive: 0 }) });
+    assert.equal(unload.status, 200);
+    assert.equal(JSON.parse(unload.text).done_reason, 'unload');
+    assert.deepEqual(await names(), ['owner:7b']);
+    assert.deepEqual(f.unloads, ['llama3.2:3b']);
+  });
+});
+
 describe('behaviours', () => {
   const lines = (text) => text.split('\n').slice(0, -1);
   const cases = [

@@ -62,6 +62,7 @@ Error runAgent(const Context& ctx, AgentRoot& root) {
   tracker.setGPU(cfg->GPUName);
   tracker.setVRAM(cfg->VRAMMb);
   std::shared_ptr<ollamaClient> ollama = newOllamaClient(*ollamaBase);
+  ollama->trackLoads();
 
   // Lives until the supervisor has returned; the record only points at it.
   std::shared_ptr<tokenManager> tokens;
@@ -107,6 +108,8 @@ Error runAgent(const Context& ctx, AgentRoot& root) {
 
   SupervisorOptions options;
   options.events = &events;
+  // Paused, by the user or to step aside: the GPU's memory goes back too.
+  options.onPaused = [&ollama](const Context& c) { ollama->unloadOwnModels(c); };
   runForever(ctx, *cfg, *ollama, tracker, options);
   tasks.cancel();
   tasks.join();

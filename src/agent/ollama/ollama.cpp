@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
+#include "agent/core/logging.hpp"
 #include "base/json.hpp"
 #include "base/linereader.hpp"
 #include "base/text.hpp"
@@ -138,6 +140,83 @@ Result<std::vector<std::string>> ollamaClient::listModels(const Context& ctx) {
   return result;
 }
 
+Result<std::vector<std::string>> ollamaClient::listRunning(const Context& ctx) {
+  auto [listCtx, cancel] = withTimeout(ctx, kListTimeout);
+  auto resp = http->send(listCtx, net::HttpRequest{.method = "GET", .url = base + "/api/ps"});
+  Result<std::vector<std::string>> result = Unexpected(Error());
+  if (!resp) {
+    result = Unexpected(resp.error());
+  } else if (int status = (*resp)->status(); status != 200) {
+    result = Unexpected(Error(fmt::format("ollama status {}", status)));
+  } else if (auto body = readAll(**resp, kMaxTagsBody); !body) {
+    result = Unexpected(body.error());
+  } else {
+    // The same shape as the list of installed models.
+    result = decodeTags(*body);
+  }
+  cancel();
+  return result;
+}
+
+void ollamaClient::trackLoads() {
+  std::lock_guard lock(loadedMu);
+  tracking = true;
+}
+
+void ollamaClient::noteLoad(const Context& ctx, const std::string& model) {
+  {
+    std::lock_guard lock(loadedMu);
+    if (!tracking || loadedForAgent.contains(model) || loadedForOwner.contains(model)) return;
+  }
+  // Asked once per model and pause: a quick local call before a request
+  // that takes seconds. An Ollama that cannot tell leaves the model alone.
+  auto running = listRunning(ctx);
+  if (!running) return;
+  const bool held = std::find(running->begin(), running->end(), model) != running->end();
+  std::lock_guard lock(loadedMu);
+  (held ? loadedForOwner : loadedForAgent).insert(model);
+}
+
+void ollamaClient::unloadOwnModels(const Context& ctx) {
+  std::unordered_set<std::string> ours;
+  {
+    std::lock_guard lock(loadedMu);
+    ours.swap(loadedForAgent);
+    loadedForOwner.clear();
+  }
+  if (ours.empty()) return;
+  auto running = listRunning(ctx);
+  if (!running) {
+    logf("ollama: could not list the models in memory, so none is unloaded: {}",
+         running.error().message());
+    return;
+  }
+  for (const std::string& model : *running) {
+    if (!ours.contains(model)) continue;
+    std::string body;
+    json::Writer(body).beginObject().key("model").string(model).key("keep_alive").integer(0).endObject();
+    auto [unloadCtx, cancel] = withTimeout(ctx, kListTimeout);
+    auto resp = http->send(unloadCtx, net::HttpRequest{.method = "POST",
+                                                       .url = base + "/api/generate",
+                                                       .headers = {{"Content-Type", "application/json"}},
+                                                       .body = std::move(body)});
+    Error err;
+    if (!resp) {
+      err = resp.error();
+    } else if (int status = (*resp)->status(); status != 200) {
+      err = Error(fmt::format("ollama status {}", status));
+    } else if (auto answer = readAll(**resp, kMaxTagsBody); !answer) {
+      err = answer.error();
+    }
+    cancel();
+    if (err) {
+      logf("ollama: could not unload {}: {}", model, err.message());
+    } else {
+      logf("ollama: unloaded {} to give the GPU's memory back", model);
+    }
+  }
+}
+
 ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onChunk,
                                           proto::Req req, const ReadFn& beforeRead) {
   auto path = proto::lookupOp(req.Op);
@@ -152,6 +231,8 @@ ollamaClient::RunResult ollamaClient::run(const Context& ctx, const ChunkFn& onC
             std::string(proto::kCodeModelUnavailable),
             Error(fmt::format("model {} unavailable", quote(model)))};
   }
+
+  noteLoad(ctx, model);
 
   RunResult result;
   Streamed s = stream(

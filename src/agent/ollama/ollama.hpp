@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -59,6 +60,23 @@ class ollamaClient {
   RunResult run(const Context& ctx, const ChunkFn& onChunk, proto::Req req,
                 const ReadFn& beforeRead = {});
 
+  // GET /api/ps within 5 s: the models Ollama holds in memory now.
+  Result<std::vector<std::string>> listRunning(const Context& ctx);
+
+  // From now on, notes before each request whether Ollama loads the model
+  // for this agent or holds it already for its owner (one look at what it
+  // holds, per model until the next unloadOwnModels), so that
+  // unloadOwnModels knows what is the agent's to give back.
+  void trackLoads();
+
+  // Gives the GPU's memory back: asks Ollama to unload (a request with a
+  // keep-alive of zero) each model that this agent's own requests had it
+  // load and that it still holds. Models the owner loaded for their own use
+  // (already in memory when the agent's first request for them came) stay.
+  // Logs what it unloaded and what it could not; the models loaded for the
+  // agent are forgotten either way.
+  void unloadOwnModels(const Context& ctx);
+
   // Called with the progress text of each record of a pull, without a line
   // end, on the caller's thread before the next line is read.
   using ProgressFn = std::function<void(std::string text)>;
@@ -84,10 +102,20 @@ class ollamaClient {
                   const std::function<bool(std::string_view line)>& onLine,
                   const ReadFn& beforeRead = {});
 
+  // Before a request for model: notes whether Ollama will load it for this
+  // agent (it is not in memory yet) or holds it already for its owner.
+  void noteLoad(const Context& ctx, const std::string& model);
+
   std::shared_ptr<net::HttpClient> http;
   std::string base;
   mutable std::shared_mutex mu;
   std::unordered_set<std::string> models;
+  // Models Ollama loaded for this agent's requests, and models it held for
+  // their owner before the agent asked for them.
+  std::mutex loadedMu;
+  bool tracking = false;
+  std::unordered_set<std::string> loadedForAgent;
+  std::unordered_set<std::string> loadedForOwner;
 };
 
 // The model a request's payload names; empty when the payload does not

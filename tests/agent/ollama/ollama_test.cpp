@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace tw {
 namespace {
@@ -296,6 +300,98 @@ TEST(OllamaModels, SetReplacesAndMatchesExactly) {
   EXPECT_FALSE(c.hasModel("Llama3:8b"));
   c.setModels({});
   EXPECT_FALSE(c.hasModel("llama3:8b"));
+}
+
+
+// An Ollama that keeps what it holds in memory: an answered request loads
+// its model, a keep-alive of zero unloads it.
+class MemoryOllama {
+ public:
+  explicit MemoryOllama(std::set<std::string> running)
+      : running_(std::move(running)), server_([this](HttpExchange& ex) { handle(ex); }) {}
+
+  std::vector<std::string> unloads() {
+    std::lock_guard lock(mu_);
+    return unloads_;
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
+  const HttpTestServer& server() const { return server_; }
+
+ private:
+  void handle(HttpExchange& ex) {
+    std::lock_guard lock(mu_);
+    if (ex.request().target == "/api/ps") {
+      std::string body = R"({"models":[)";
+      for (const auto& m : running_) {
+        if (body.back() == '}') body += ',';
+        body += R"({"name":")" + m + R"(","size_vram":1})";
+      }
+      ex.respond(200, body + "]}");
+      return;
+    }
+    const std::string& body = ex.request().body;
+    std::string model = modelOf(body);
+    if (body.find(R"("keep_alive":0)") != std::string::npos) {
+      running_.erase(model);
+      unloads_.push_back(model);
+      ex.respond(200, R"({"done":true,"done_reason":"unload"})");
+      return;
+    }
+    running_.insert(model);
+    ex.respond(200, R"({"done":true})");
+  }
+
+  std::mutex mu_;
+  std::set<std::string> running_;
+  std::vector<std::string> unloads_;
+  HttpTestServer server_;
+};
+
+TEST(OllamaMemory, PausingUnloadsWhatTheAgentLoadedAndLeavesTheOwnersModels) {
+  MemoryOllama ollama({"owner:7b"});
+  ollamaClient c(std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()),
+                 ollama.server().url(""));
+  c.setModels({"llama3:8b", "owner:7b", "qwen2:7b"});
+  c.trackLoads();
+  auto run = [&](const std::string& model) {
+    auto r = c.run(
+        Context::background(), [](std::string) {},
+        proto::Req{.ID = "r", .Op = "chat", .Payload = R"({"model":")" + model + R"("})"});
+    ASSERT_FALSE(r.err) << model << ": " << r.err.message();
+  };
+  run("llama3:8b");
+  run("llama3:8b");  // known by now: no second look
+  run("owner:7b");
+  run("qwen2:7b");
+  EXPECT_EQ(ollama.targets(),
+            (std::vector<std::string>{"/api/ps", "/api/chat", "/api/chat", "/api/ps", "/api/chat",
+                                      "/api/ps", "/api/chat"}));
+  testing::LogCapture log;
+  c.unloadOwnModels(Context::background());
+  auto unloads = ollama.unloads();
+  std::sort(unloads.begin(), unloads.end());
+  EXPECT_EQ(unloads, (std::vector<std::string>{"llama3:8b", "qwen2:7b"}));
+  EXPECT_EQ(log.count("ollama: unloaded llama3:8b to give the GPU's memory back"), 1u);
+  // Forgotten once given back: the next pause asks nothing.
+  c.unloadOwnModels(Context::background());
+  EXPECT_EQ(ollama.unloads().size(), 2u);
+}
+
+TEST(OllamaMemory, WithoutTrackingNothingIsAskedOrUnloaded) {
+  MemoryOllama ollama({});
+  ollamaClient c(std::shared_ptr<net::HttpClient>(net::newPlainHttpClient()),
+                 ollama.server().url(""));
+  c.setModels({"llama3:8b"});
+  auto r = c.run(
+      Context::background(), [](std::string) {},
+      proto::Req{.ID = "r", .Op = "chat", .Payload = R"({"model":"llama3:8b"})"});
+  ASSERT_FALSE(r.err);
+  c.unloadOwnModels(Context::background());
+  EXPECT_EQ(ollama.targets(), std::vector<std::string>{"/api/chat"});
 }
 
 }  // namespace

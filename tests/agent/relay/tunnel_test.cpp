@@ -60,6 +60,10 @@ class FakeOllama {
 
  private:
   void handle(HttpExchange& ex) {
+    if (ex.request().target == "/api/ps") {
+      ex.respond(200, R"({"models":[]})");
+      return;
+    }
     std::string model = json::parse(ex.request().body).value("model", "");
     ex.sendHead(200);
     if (model == "fast") {
