@@ -13,100 +13,14 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { AGENT_EXE, Fixture, ON_WINE, RUNNER, START_MS, agentPath, delay, fixture } from './harness.mjs';
-import { HELPER, PIPE, WineServiceHost, cleanEnv, run } from './services.mjs';
-import { Waiters } from '../../tools/lib/common.mjs';
+import { HELPER, PIPE, SystemdHost, WineServiceHost, cleanEnv, run, socketExchange } from './services.mjs';
 
 const GPU = 'E2E GPU <&>';
 const MODELS = ['llama3.2:3b', 'qwen2.5:7b'];
 const STAMP = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ /;
-
-// The line a client reads for one request over a Unix socket, written by
-// node: a peer independent of the agent's own client code.
-function socketExchange(socketPath, text) {
-  return new Promise((resolve, reject) => {
-    const sock = net.createConnection({ path: socketPath });
-    let got = '';
-    sock.setEncoding('utf8');
-    sock.on('connect', () => sock.write(text));
-    sock.on('data', (d) => (got += d));
-    sock.on('error', reject);
-    sock.on('close', () => resolve(got));
-    sock.setTimeout(10000, () => sock.destroy(new Error('no answer within 10 s')));
-    // The client closes its side once it has all the lines it expects.
-    sock.on('data', () => {
-      const want = text.split('\n').length - 1;
-      if (got.split('\n').length - 1 >= want) sock.end();
-    });
-  });
-}
-
-// systemd's part played by this test: INVOCATION_ID, the notification
-// socket, SIGTERM.
-class SystemdHost {
-  constructor(f) {
-    this.f = f;
-    this.notices = [];
-    this.waiters = new Waiters();
-  }
-
-  async start(env) {
-    const dir = this.f.tempDir();
-    this.socket = path.join(dir, 'run', 'agent.sock');
-    const notifyPath = path.join(dir, 'notify.sock');
-    this.listener = spawn(HELPER, ['notify-listen', notifyPath], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let rest = '';
-    this.listener.stdout.setEncoding('utf8');
-    this.listener.stdout.on('data', (d) => {
-      const parts = (rest + d).split('\n');
-      rest = parts.pop();
-      this.notices.push(...parts);
-      this.waiters.notify();
-    });
-    await this.waitNotice('listening');
-    this.agent = this.f.agent({
-      name: 'agent under systemd',
-      env: { ...env, INVOCATION_ID: 'e2e0123456789abcdef', NOTIFY_SOCKET: notifyPath, TW_CONTROL_SOCKET: this.socket },
-    });
-    await this.waitNotice('READY=1', START_MS);
-    // READY=1 goes out as the control task starts, as the SCM hears
-    // "running"; the socket is bound a moment later.
-    for (const deadline = performance.now() + 5000; !fs.existsSync(this.socket); await delay(20)) {
-      assert.ok(performance.now() < deadline, `no control socket at ${this.socket} 5 s after READY=1`);
-    }
-  }
-
-  waitNotice(text, timeoutMs = 10000) {
-    return this.waiters.until(() => this.notices.includes(text), { timeoutMs, what: `systemd notice ${text} (so far ${JSON.stringify(this.notices)})` });
-  }
-
-  async control(cmd) {
-    const line = await socketExchange(this.socket, JSON.stringify({ cmd }) + '\n');
-    assert.ok(line.endsWith('\n'), `answer to ${cmd}: ${JSON.stringify(line)}`);
-    return JSON.parse(line);
-  }
-
-  statusCommand(env = {}) {
-    return run(AGENT_EXE, ['-status'], { env: cleanEnv({ TW_CONTROL_SOCKET: this.socket, ...env }) });
-  }
-
-  logLines() {
-    return this.agent.lines.map((l) => l.raw);
-  }
-
-  async stop() {
-    this.agent.signal('SIGTERM');
-    await this.waitNotice('STOPPING=1');
-    return (await this.agent.waitExit({ timeoutMs: 10000 })).code;
-  }
-
-  async cleanup() {
-    this.listener?.kill('SIGKILL');
-  }
-}
 
 // Every token the fake account service handed out.
 function tokensOf(account) {
