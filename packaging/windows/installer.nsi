@@ -11,6 +11,7 @@
 ; settings (README.md, "Install"):
 ;
 ;   tarnwick-agent-setup.exe /S /TW_BROKER_URL=wss://... /TW_AUTH_URL=https://...
+;       /TW_PAUSE_WHILE="game.exe,obs64.exe" /TW_RESUME_AFTER=60 /TW_VRAM_MB=8192
 ;
 ; Exit status: 0 installed; 1 cancelled by the user; 2 refused (a bad
 ; parameter, no administrator rights) or a step failed (its reason is in the
@@ -98,6 +99,9 @@ ShowUninstDetails show
 
 Var AuthUrl
 Var BrokerUrl
+Var PauseWhile
+Var ResumeAfter
+Var VramMb
 
 ; Fails the installation with a reason: shown in the details (and a message
 ; box unless silent), exit status 2.
@@ -272,6 +276,71 @@ Function CheckUrl
   ${Loop}
 FunctionEnd
 
+; Checks the list of program names of /TW_PAUSE_WHILE=: $0 the value. Leaves
+; the reason in $4, empty when the value is fine. Names, not paths: the agent
+; compares the names of running programs, so a path would never match.
+Function CheckProgramList
+  StrCpy $4 ""
+  StrLen $5 $0
+  ${If} $5 = 0
+    StrCpy $4 "/TW_PAUSE_WHILE= needs a value"
+    Return
+  ${EndIf}
+  ${If} $5 >= 1000
+    StrCpy $4 "/TW_PAUSE_WHILE= is too long"
+    Return
+  ${EndIf}
+  StrCpy $6 0
+  ${Do}
+    StrCpy $7 $0 1 $6
+    ${If} $7 == ""
+      ${Break}
+    ${EndIf}
+    ${If} $7 == '"'
+    ${OrIf} $7 == "$\t"
+    ${OrIf} $7 == "$\r"
+    ${OrIf} $7 == "$\n"
+      StrCpy $4 "/TW_PAUSE_WHILE= must not contain quotes or line breaks: $0"
+      Return
+    ${EndIf}
+    ${If} $7 == "\"
+    ${OrIf} $7 == "/"
+    ${OrIf} $7 == ":"
+      StrCpy $4 "/TW_PAUSE_WHILE= takes program names such as game.exe, not paths: $0"
+      Return
+    ${EndIf}
+    IntOp $6 $6 + 1
+  ${Loop}
+FunctionEnd
+
+; Checks a whole number: $0 the value, $1 the switch, $2 the largest value
+; allowed. Leaves the reason in $4, empty when the value is fine.
+Function CheckWhole
+  StrCpy $4 ""
+  StrLen $5 $0
+  ${If} $5 = 0
+  ${OrIf} $5 > 9
+    StrCpy $4 "/$1= takes a whole number from 0 to $2: $0"
+    Return
+  ${EndIf}
+  StrCpy $6 0
+  ${Do}
+    StrCpy $7 $0 1 $6
+    ${If} $7 == ""
+      ${Break}
+    ${EndIf}
+    ${If} $7 S< "0"
+    ${OrIf} $7 S> "9"
+      StrCpy $4 "/$1= takes a whole number from 0 to $2: $0"
+      Return
+    ${EndIf}
+    IntOp $6 $6 + 1
+  ${Loop}
+  ${If} $0 > $2
+    StrCpy $4 "/$1= takes a whole number from 0 to $2: $0"
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   SetShellVarContext all
   ; The settings: each known switch once; any other /TW_ switch is a typo
@@ -286,6 +355,9 @@ Function .onInit
     StrCpy $3 $0 13
     StrCpy $4 $0 15
     StrCpy $5 $0 4
+    StrCpy $6 $0 16
+    StrCpy $7 $0 17
+    StrCpy $8 $0 12
     ${If} $3 == "/TW_AUTH_URL="
       StrCpy $0 $0 "" 13
       StrCpy $1 "TW_AUTH_URL"
@@ -300,8 +372,24 @@ Function .onInit
       StrCpy $3 "ws://"
       Call CheckUrl
       StrCpy $BrokerUrl $0
+    ${ElseIf} $6 == "/TW_PAUSE_WHILE="
+      StrCpy $0 $0 "" 16
+      Call CheckProgramList
+      StrCpy $PauseWhile $0
+    ${ElseIf} $7 == "/TW_RESUME_AFTER="
+      StrCpy $0 $0 "" 17
+      StrCpy $1 "TW_RESUME_AFTER"
+      StrCpy $2 86400
+      Call CheckWhole
+      StrCpy $ResumeAfter $0
+    ${ElseIf} $8 == "/TW_VRAM_MB="
+      StrCpy $0 $0 "" 12
+      StrCpy $1 "TW_VRAM_MB"
+      StrCpy $2 999999999
+      Call CheckWhole
+      StrCpy $VramMb $0
     ${ElseIf} $5 == "/TW_"
-      StrCpy $4 "Unknown setting $0: the installer takes /TW_AUTH_URL= and /TW_BROKER_URL=."
+      StrCpy $4 "Unknown setting $0: the installer takes /TW_AUTH_URL=, /TW_BROKER_URL=, /TW_PAUSE_WHILE=, /TW_RESUME_AFTER= and /TW_VRAM_MB=."
     ${Else}
       StrCpy $4 ""
     ${EndIf}
@@ -374,9 +462,14 @@ FunctionEnd
 Function WriteServiceEnvironment
   ${If} $AuthUrl == ""
   ${AndIf} $BrokerUrl == ""
+  ${AndIf} $PauseWhile == ""
+  ${AndIf} $ResumeAfter == ""
+  ${AndIf} $VramMb == ""
     Return
   ${EndIf}
-  ; The strings one after the other, each with its NUL, and one more NUL.
+  ; The strings one after the other, each with its NUL, and one more NUL:
+  ; $R1 the System::Call layout, $R2 its length in characters. Each
+  ; setting's string has a register of its own ($4, $6, $R4, $R6, $R8).
   StrCpy $R1 ""
   StrCpy $R2 0
   ${If} $AuthUrl != ""
@@ -392,6 +485,27 @@ Function WriteServiceEnvironment
     IntOp $7 $7 + 1
     StrCpy $R1 "$R1&w$7 r6, "
     IntOp $R2 $R2 + $7
+  ${EndIf}
+  ${If} $PauseWhile != ""
+    StrCpy $R4 "TW_PAUSE_WHILE=$PauseWhile"
+    StrLen $5 $R4
+    IntOp $5 $5 + 1
+    StrCpy $R1 "$R1&w$5 R4, "
+    IntOp $R2 $R2 + $5
+  ${EndIf}
+  ${If} $ResumeAfter != ""
+    StrCpy $R6 "TW_RESUME_AFTER=$ResumeAfter"
+    StrLen $5 $R6
+    IntOp $5 $5 + 1
+    StrCpy $R1 "$R1&w$5 R6, "
+    IntOp $R2 $R2 + $5
+  ${EndIf}
+  ${If} $VramMb != ""
+    StrCpy $R8 "TW_VRAM_MB=$VramMb"
+    StrLen $5 $R8
+    IntOp $5 $5 + 1
+    StrCpy $R1 "$R1&w$5 R8, "
+    IntOp $R2 $R2 + $5
   ${EndIf}
   IntOp $R2 $R2 + 1
   IntOp $R3 $R2 * 2
@@ -410,6 +524,15 @@ Function WriteServiceEnvironment
   ${EndIf}
   ${If} $BrokerUrl != ""
     DetailPrint "Service setting TW_BROKER_URL=$BrokerUrl"
+  ${EndIf}
+  ${If} $PauseWhile != ""
+    DetailPrint "Service setting TW_PAUSE_WHILE=$PauseWhile"
+  ${EndIf}
+  ${If} $ResumeAfter != ""
+    DetailPrint "Service setting TW_RESUME_AFTER=$ResumeAfter"
+  ${EndIf}
+  ${If} $VramMb != ""
+    DetailPrint "Service setting TW_VRAM_MB=$VramMb"
   ${EndIf}
 FunctionEnd
 

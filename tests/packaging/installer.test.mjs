@@ -223,6 +223,12 @@ describe('the Windows installer under Wine', { timeout: 600000 }, () => {
       ['/TW_AUTH_URL=', 'an empty value'],
       ['/TW_BROKER_URL="wss://broker.example/a b"', 'a blank inside'],
       ['/TW_BROKERURL=wss://broker.example/agent', 'a misspelt switch'],
+      ['/TW_PAUSE_WHILE=', 'no program named'],
+      ['/TW_PAUSE_WHILE=C:\\Games\\game.exe', 'a path where a program name belongs'],
+      ['/TW_RESUME_AFTER=1m', 'a wait that is not a whole number of seconds'],
+      ['/TW_RESUME_AFTER=86401', 'a wait longer than a day'],
+      ['/TW_VRAM_MB=-1', 'a negative memory size'],
+      ['/TW_VRAM_MB=8GB', 'a memory size with a unit'],
     ];
     for (const [arg, what] of cases) {
       const r = install(arg);
@@ -233,7 +239,13 @@ describe('the Windows installer under Wine', { timeout: 600000 }, () => {
   });
 
   test('a silent install: the program, its data folder, the running service, its settings, the logon entry', async () => {
-    const r = install('/TW_AUTH_URL=https://accounts.example/base', '/TW_BROKER_URL=wss://broker.example/agent');
+    const r = install(
+      '/TW_AUTH_URL=https://accounts.example/base',
+      '/TW_BROKER_URL=wss://broker.example/agent',
+      '/TW_PAUSE_WHILE=game.exe,obs64.exe',
+      '/TW_RESUME_AFTER=90',
+      '/TW_VRAM_MB=8192',
+    );
     assert.equal(r.code, 0, r.stdout + r.stderr);
 
     assert.ok(fs.readFileSync(path.join(programDir, 'agent.exe')).equals(fs.readFileSync(PACKED_AGENT)), 'agent.exe is not the build packed');
@@ -247,7 +259,9 @@ describe('the Windows installer under Wine', { timeout: 600000 }, () => {
 
     assert.deepEqual(regValues(SERVICE_KEY).Environment, {
       type: 'REG_MULTI_SZ',
-      data: 'TW_AUTH_URL=https://accounts.example/base\\0TW_BROKER_URL=wss://broker.example/agent',
+      data:
+        'TW_AUTH_URL=https://accounts.example/base\\0TW_BROKER_URL=wss://broker.example/agent\\0' +
+        'TW_PAUSE_WHILE=game.exe,obs64.exe\\0TW_RESUME_AFTER=90\\0TW_VRAM_MB=8192',
     });
     assert.deepEqual(regValues(RUN_KEY).TarnwickTray, { type: 'REG_SZ', data: `"${INSTALLED_EXE}" -tray` });
     assert.ok(fs.existsSync(shortcut), 'no Start menu entry');
