@@ -107,9 +107,9 @@ function startSource() {
   const server = http.createServer(async (req, res) => {
     const chunks = [];
     for await (const c of req) chunks.push(c);
-    if (req.url === '/api/tags') {
+    if (req.url === '/api/tags' || req.url === '/api/ps') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ models: [{ name: MODEL }] }));
+      res.end(JSON.stringify({ models: req.url === '/api/tags' ? [{ name: MODEL }] : [] }));
       return;
     }
     const body = JSON.parse(Buffer.concat(chunks).toString());
@@ -299,6 +299,23 @@ function privateMiB(pid) {
   let kb = 0;
   for (const m of t.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB$/gm)) kb += Number(m[1]);
   return kb / 1024;
+}
+
+// The proportional set size: each shared page counted as its share among the
+// processes that map it.
+function pssMiB(pid) {
+  const m = /^Pss:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+
+// The shared libraries the process maps, by file name.
+function mappedLibraries(pid) {
+  const names = new Set();
+  for (const line of fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')) {
+    const file = line.split(/\s+/)[5];
+    if (file && /\.so(\.|$)|\.dll$/i.test(file)) names.add(path.basename(file));
+  }
+  return [...names].sort();
 }
 
 // The agent's own process: the child itself, or under a runner (Wine) the
@@ -535,6 +552,8 @@ async function main() {
   const agentPid = agentPids(agent.pid)[0];
   const rssIdle = rssMiB(agentPid);
   const privateIdle = privateMiB(agentPid);
+  const pssIdle = pssMiB(agentPid);
+  const libraries = mappedLibraries(agentPid);
 
   process.stderr.write('relay bench: warming up…\n');
   for (const p of Object.values(paths)) await p.open(5000, 0).finished;
@@ -565,7 +584,7 @@ async function main() {
     slow[name] = { p50: percentile(gaps, 50), max: gaps[gaps.length - 1], n: gaps.length };
   }
 
-  report({ full, paced, slow, rssIdle, privateIdle, rssStreams });
+  report({ full, paced, slow, rssIdle, privateIdle, pssIdle, libraries, rssStreams });
   await stopChildren();
   await broker.close();
   await source.close();
@@ -573,7 +592,7 @@ async function main() {
   proxyAgent.destroy();
 }
 
-function report({ full, paced, slow, rssIdle, privateIdle, rssStreams }) {
+function report({ full, paced, slow, rssIdle, privateIdle, pssIdle, libraries, rssStreams }) {
   const us = (ms) => (Number.isFinite(ms) ? `${Math.round(ms * 1000)}` : '—');
   const ms1 = (ms) => (Number.isFinite(ms) ? ms.toFixed(1) : '—');
   const pct = (x) => (Number.isFinite(x) ? `${Math.round(x * 100)}%` : '—');
@@ -603,7 +622,8 @@ function report({ full, paced, slow, rssIdle, privateIdle, rssStreams }) {
   out.push(`slow stream, 1 line / ${SLOW_MS} ms (gap from a line's writing at the source to its arrival)`);
   out.push(row('gap median / max (ms)', (c) => `${ms1(slow[c].p50)} / ${ms1(slow[c].max)}`));
   out.push('agent');
-  out.push(`  RSS idle ${rssIdle.toFixed(1)} MiB (${privateIdle.toFixed(1)} MiB of it private), with ${STREAMS} streams ${rssStreams.toFixed(1)} MiB (max sampled every 100 ms)`);
+  out.push(`  RSS idle ${rssIdle.toFixed(1)} MiB (${privateIdle.toFixed(1)} MiB of it private, PSS ${pssIdle.toFixed(1)} MiB), with ${STREAMS} streams ${rssStreams.toFixed(1)} MiB (max sampled every 100 ms)`);
+  out.push(`  libraries mapped: ${libraries.length ? libraries.join(', ') : 'none'}`);
   out.push('');
   const addedP99 = paced.agent.p99 - paced.direct.p99;
   const verdict = (ok) => (ok ? 'met' : 'NOT met');
@@ -619,6 +639,7 @@ function report({ full, paced, slow, rssIdle, privateIdle, rssStreams }) {
   // percentile of anything (it even goes below zero).
   out.push(`  ... and no worse than nginx's (path p99):   ${us(paced.agent.p99)} µs vs ${us(paced.nginx.p99)} µs — ${verdict(paced.agent.p99 <= paced.nginx.p99)}`);
   out.push(`  idle RSS < 10 MB:                           ${rssIdle.toFixed(1)} MiB — ${verdict(rssIdle * 1.048576 < 10)}`);
+  out.push(`  idle private memory ≤ 6 MiB:                ${privateIdle.toFixed(1)} MiB — ${verdict(privateIdle <= 6)}`);
   out.push('');
   out.push('What limits each figure: a relay whose CPU is near 100% of one core is the bottleneck; when the bench');
   out.push('process is near 100% instead, the source and reader (one node thread) limit it. A relay that is busy');
