@@ -25,14 +25,16 @@ using Args = std::vector<std::string>;
 
 int runAgentMode(const Args&) {
   setLogOutput(stderrWriter());
-  AgentRoot root(readSettings(), readSettings);
+  Settings settings = readSettings();
+  const std::uint64_t logMaxBytes = settings.LogMaxBytes;
+  AgentRoot root(std::move(settings), readSettings);
   // Only the service serves the control pipe; in the foreground the log
   // alone shows the agent's state.
   // A service whose settings keep the agent from running goes on serving
   // the control pipe, whose status shows the reason (the tray shows it).
   const bool wasService =
       maybeRunAsService([&root](const Context& ctx) { (void)runAgent(ctx, root); },
-                        [&root](const Context& ctx) { return root.servePipe(ctx); });
+                        [&root](const Context& ctx) { return root.servePipe(ctx); }, logMaxBytes);
   if (wasService) return 0;
   InterruptWatch interrupt(Context::background());
   return runAgent(interrupt.context(), root) ? 1 : 0;

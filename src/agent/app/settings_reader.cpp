@@ -59,6 +59,15 @@ Settings readSettings() {
                            " (60 is used)");
     }
   }
+  // Tests make the service's log rotate after a few lines.
+  if (auto max = getEnv("TW_LOG_MAX_BYTES")) {
+    if (auto bytes = parseWhole(*max); bytes && *bytes > 0) {
+      s.LogMaxBytes = static_cast<std::uint64_t>(*bytes);
+    } else {
+      s.Warnings.push_back("TW_LOG_MAX_BYTES: not a whole number of bytes above 0: " +
+                           quote(*max) + " (10 MiB is used)");
+    }
+  }
   return s;
 }
 

@@ -62,7 +62,7 @@ void reportToSystemd(const ServiceStatus& s) {
 }  // namespace
 
 bool maybeRunAsService(const windowsService::AgentTask& agent,
-                       const windowsService::PipeTask& pipe) {
+                       const windowsService::PipeTask& pipe, std::uint64_t) {
   // systemd gives every unit it starts an invocation id; nothing else does.
   if (!getEnv("INVOCATION_ID")) return false;
   ServiceRequests requests;

@@ -139,14 +139,14 @@ Result<bool> startedBySCM() {
 
 // Answers whether the process ran as the service (which has ended by then).
 bool maybeRunAsWindowsService(const windowsService::AgentTask& agent,
-                              const windowsService::PipeTask& pipe) {
+                              const windowsService::PipeTask& pipe, std::uint64_t logMaxBytes) {
   auto isService = startedBySCM();
   if (!isService) {
     logf("{} (assuming interactive)", isService.error().message());
     return false;
   }
   if (!*isService) return false;
-  redirectLogToFile();
+  redirectLogToFile(logMaxBytes);
   gHost.name = toWide(identity::kServiceName);
   gHost.agent = agent;
   gHost.pipe = pipe;
@@ -164,8 +164,8 @@ bool maybeRunAsWindowsService(const windowsService::AgentTask& agent,
 }  // namespace
 
 bool maybeRunAsService(const windowsService::AgentTask& agent,
-                       const windowsService::PipeTask& pipe) {
-  return maybeRunAsWindowsService(agent, pipe);
+                       const windowsService::PipeTask& pipe, std::uint64_t logMaxBytes) {
+  return maybeRunAsWindowsService(agent, pipe, logMaxBytes);
 }
 
 }  // namespace tw
