@@ -83,6 +83,10 @@ void redirectLogToFile(std::uint64_t maxBytes);
 // The same with another folder and file.
 void redirectLogTo(const std::string& dir, const std::string& file, std::uint64_t maxBytes);
 
+// Where the service's log goes on this platform, for people to read: the
+// data folder's agent.log on Windows, the journal under systemd.
+std::string serviceLogPlace();
+
 // The service check of the agent's start-up: when the process was started
 // as a service (by the service control manager; by systemd on Linux), runs
 // the agent and its control pipe until the service stops and answers true.

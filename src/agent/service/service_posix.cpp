@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/core/identity.hpp"
 #include "agent/core/logging.hpp"
 #include "agent/service/service.hpp"
 #include "base/env.hpp"
@@ -60,6 +61,10 @@ void reportToSystemd(const ServiceStatus& s) {
 }
 
 }  // namespace
+
+std::string serviceLogPlace() {
+  return fmt::format("the journal (journalctl -u {})", identity::kProgramName);
+}
 
 bool maybeRunAsService(const windowsService::AgentTask& agent,
                        const windowsService::PipeTask& pipe, std::uint64_t) {

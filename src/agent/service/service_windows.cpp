@@ -10,6 +10,8 @@
 
 #include "agent/core/identity.hpp"
 #include "agent/core/logging.hpp"
+#include "agent/core/paths.hpp"
+#include "agent/core/settings.hpp"
 #include "agent/service/service.hpp"
 #include "base/handle_windows.hpp"
 #include "base/syserror_windows.hpp"
@@ -162,6 +164,12 @@ bool maybeRunAsWindowsService(const windowsService::AgentTask& agent,
 }
 
 }  // namespace
+
+std::string serviceLogPlace() {
+  return fmt::format("{} (moved aside to {}.1 past {} MiB; {} old files kept)",
+                     dataPath(identity::kLogFileName), identity::kLogFileName,
+                     kDefaultLogMaxBytes >> 20, kLogFilesKept);
+}
 
 bool maybeRunAsService(const windowsService::AgentTask& agent,
                        const windowsService::PipeTask& pipe, std::uint64_t logMaxBytes) {
