@@ -128,10 +128,14 @@ TEST(RotatingAppend, LinesFromSeveralThreadsAreKeptWholeAndInOrderAcrossTheFiles
       EXPECT_EQ(l, numberedLine(writer, n).substr(0, 40));
       seen[writer].push_back(n);
     }
+    // 48 lines in each of the files there.
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(48 * (files + 1)));
     for (int t = 0; t < kWriters; ++t) {
-      // What is left of each writer's lines is the end of them, unbroken.
+      // What is left of each writer's lines is the end of them, unbroken (a
+      // writer that finished early may have none left).
       const std::vector<int>& got = seen[t];
-      ASSERT_FALSE(got.empty());
+      if (c.keep != 100 && got.empty()) continue;
+      ASSERT_FALSE(got.empty()) << "writer " << t;
       const int first = c.keep == 100 ? 0 : got.front();
       std::vector<int> want;
       for (int n = first; n < kLines; ++n) want.push_back(n);
