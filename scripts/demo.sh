@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The first command to run on a fresh machine: installs what is missing,
-# builds the agent, and sends one chat request the whole way round — from a
+# The first command to run on a fresh machine: installs what the native
+# build needs (scripts/setup.sh --demo; the tests need more), builds the agent, and sends one chat request the whole way round — from a
 # local dev broker through the agent to Ollama and back as a stream — then
 # stops everything it started. A real Ollama on 127.0.0.1:11434 answers if
 # there is one; otherwise a stand-in streams a canned answer.
@@ -8,6 +8,8 @@
 #   DEMO_PROMPT  the question (default "Why is the sky blue?")
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=progress.sh
+. scripts/progress.sh
 build=${BUILD_DIR:-build/release}
 prompt=${DEMO_PROMPT:-Why is the sky blue?}
 logs=$build/demo
@@ -54,15 +56,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-scripts/setup.sh
+scripts/setup.sh --demo
 
 say "building the agent ($build; the first build takes a few minutes)"
 mkdir -p "$logs"
 rm -f "$logs"/*.log "$logs"/*.txt
-if ! { cmake --preset release -B "$build" && cmake --build "$build" --target agent --parallel "${JOBS:-2}"; } >"$logs/build.log" 2>&1; then
-  tail -n 30 "$logs/build.log"
-  exit 1
-fi
+build_agent() {
+  cmake --preset release -B "$build" && cmake --build "$build" --target agent --parallel "${JOBS:-2}"
+}
+run_logged "demo: build" "$logs/build.log" build_agent
 
 # Ollama: the real one if it answers, else the stand-in on its port.
 tags=$(curl -s --max-time 3 http://127.0.0.1:11434/api/tags || true)

@@ -1,50 +1,97 @@
 #!/usr/bin/env bash
-# Prepares a fresh Debian 12 machine to build and test the agent: compilers
-# (GCC and MinGW-w64), Wine, the libraries, OpenSSL for the Windows build,
-# Node.js and the npm packages of the test fakes, and the tools that pack and
-# check the installer and the Debian package. Safe to run again; it only
-# installs and builds what is missing.
+# Prepares a fresh Debian 12 machine. Safe to run again; it only installs
+# and builds what is missing.
+#
+#   scripts/setup.sh          everything the tests need: the native build's
+#                             packages and the npm packages of the fakes, then
+#                             MinGW-w64, Wine, OpenSSL for the Windows build,
+#                             clang, and the tools that drive the tray and
+#                             pack and check the installer and the Debian
+#                             package
+#   scripts/setup.sh --demo   the native build's packages, Node.js and the npm
+#                             packages of the fakes alone: what the demo needs
+#
+# Every step says what it does, and a long one says how far it has come at
+# least every ten seconds; the output of apt and npm goes to
+# $SETUP_LOGS (default /tmp/tarnwick-setup).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=progress.sh
+. scripts/progress.sh
 
-packages=(
-  build-essential cmake ninja-build pkg-config ca-certificates openssl curl
+demo=0
+case "${1:-}" in
+  "") ;;
+  --demo) demo=1 ;;
+  *)
+    echo "usage: scripts/setup.sh [--demo]" >&2
+    exit 2
+    ;;
+esac
+
+# The native (and the demo's) build: compilers, CMake, the libraries, the
+# test and benchmark frameworks its configure step looks for.
+native_packages=(
+  build-essential cmake ninja-build pkg-config ca-certificates openssl curl ccache
+  libgcrypt20-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+# The rest of the tests: the Windows build and Wine, the relay benchmark's
+# proxy, the tray's window tests, the fuzz targets, the installer and the
+# Debian package.
+test_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
-  libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
-  nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light ccache strace
+  libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  nginx-light strace
   imagemagick xvfb xdotool x11-utils tmux
   clang-16 libclang-rt-16-dev
   nsis dpkg-dev lintian systemd init-system-helpers
 )
 
+packages=("${native_packages[@]}")
+[ "$demo" -eq 1 ] || packages+=("${test_packages[@]}")
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+logs=${SETUP_LOGS:-/tmp/tarnwick-setup}
+mkdir -p "$logs"
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Node.js with npm: Debian's nodejs and npm packages when no node is present
-# (a machine that already has Node.js keeps its own).
+# Node.js: Debian's nodejs package when no node is present (a machine that
+# already has Node.js keeps its own). The tests want npm as well; the demo
+# does without, since Debian's npm brings some 400 packages of its own.
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+if [ "$demo" -eq 0 ] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  echo "setup: installing ${#missing[@]} packages and what they need: ${missing[*]}"
+  run_logged "setup: apt-get update" "$logs/apt-update.log" "${sudo_cmd[@]}" apt-get update
+  run_logged "setup: apt-get install" "$logs/apt-install.log" \
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o Dpkg::Use-Pty=0 "${missing[@]}"
+else
+  echo "setup: every package is installed"
 fi
 
-# OpenSSL for the Windows build, from Debian's source package; built once
-# per version into a cache outside the build tree (a few minutes the first
-# time, well under a second after that).
-scripts/openssl-mingw.sh
-
-# The WebSocket peer of the test fakes and the dev broker.
+# The WebSocket peer of the test fakes and the dev broker, as the lock pins
+# it: through npm when there is one, else fetched and checked against the
+# lock's integrity by scripts/lock-install.mjs.
 if [ -f package-lock.json ] && [ ! -d node_modules/ws ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  if command -v npm >/dev/null 2>&1; then
+    run_logged "setup: npm ci" "$logs/npm.log" npm ci --no-audit --no-fund --loglevel=error
+  else
+    run_logged "setup: npm packages" "$logs/npm.log" node scripts/lock-install.mjs
+  fi
 fi
+
+if [ "$demo" -eq 0 ]; then
+  # OpenSSL for the Windows build, from Debian's source package; built once
+  # per version into a cache outside the build tree (a few minutes the first
+  # time, well under a second after that).
+  run_logged "setup: OpenSSL for MinGW" "$logs/openssl-mingw.log" scripts/openssl-mingw.sh
+fi
+echo "setup: done"

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,9 +7,10 @@
 
 #include "base/appendfile.hpp"
 #include "base/fd_posix.hpp"
+#include "base/internal/append_file.hpp"
 #include "base/syserror.hpp"
 
-namespace tw {
+namespace tw::appendfile {
 
 namespace {
 
@@ -23,11 +25,31 @@ class AppendWriter final : public Writer {
 
 }  // namespace
 
-Result<std::shared_ptr<Writer>> openAppend(std::string_view path, unsigned mode) {
+Result<Opened> open(std::string_view path, unsigned mode) {
   std::string p(path);
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (!fd) return Unexpected(pathError("open", path, errnoError(errno)));
-  return std::make_shared<AppendWriter>(std::move(fd));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Unexpected(pathError("stat", path, errnoError(errno)));
+  return Opened{std::make_shared<AppendWriter>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
 }
 
-}  // namespace tw
+bool exists(std::string_view path) {
+  struct stat st {};
+  return ::lstat(std::string(path).c_str(), &st) == 0;
+}
+
+Error rename(std::string_view from, std::string_view to) {
+  std::string f(from);
+  if (::rename(f.c_str(), std::string(to).c_str()) != 0) {
+    return pathError("rename", f + " " + std::string(to), errnoError(errno));
+  }
+  return {};
+}
+
+Error remove(std::string_view path) {
+  if (::unlink(std::string(path).c_str()) != 0) return pathError("remove", path, errnoError(errno));
+  return {};
+}
+
+}  // namespace tw::appendfile

@@ -216,3 +216,70 @@ describe('the agent in the foreground', () => {
     agent.assertCleanOutput(['e2e-foreground']);
   });
 });
+
+describe('the Windows service under Wine keeps its log to its size', { skip: !ON_WINE && 'natively the service logs to the journal; the unit tests move a file aside on both builds' }, () => {
+  const f = new Fixture();
+  const MAX = 600;
+  let host;
+  let broker;
+
+  before(async () => {
+    await f.ollama({ models: MODELS });
+    broker = await f.broker();
+    host = new WineServiceHost();
+    // The group before leaves its log behind: this one starts afresh.
+    for (const name of ['agent.log', 'agent.log.1', 'agent.log.2', 'agent.log.3']) fs.rmSync(path.join(host.dataDir, name), { force: true });
+    await host.start({ TW_BROKER_URL: broker.url, TW_ACCESS_TOKEN: 'e2e-service-log', TW_LOG_MAX_BYTES: String(MAX), TW_GPU: GPU, TW_VRAM_MB: '0' });
+  });
+
+  after(async () => {
+    try {
+      await host?.cleanup();
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('answers stream whole while the log moves aside; every line is kept whole and in order, three old files at most', async () => {
+    // Each round streams an answer, then the broker ends the session: the
+    // agent logs the close and its next session, and the log grows.
+    const ROUNDS = 10;
+    let conn;
+    for (let round = 0; round < ROUNDS; round++) {
+      conn = await broker.waitForAgent({ timeoutMs: 15000 });
+      const answers = [conn.request({ model: MODELS[0] }), conn.request({ model: MODELS[0], op: 'generate', prompt: `round ${round}` })];
+      for (const r of answers) {
+        await r.wait({ timeoutMs: 10000 });
+        assert.equal(r.final.frame.t, 'end', `round ${round}: ${r.final.raw}`);
+        assert.ok(r.chunks.length > 1, `round ${round}: ${r.chunks.length} chunk(s)`);
+      }
+      if (round < ROUNDS - 1) {
+        conn.close(1000, 'next round');
+        await conn.waitClosed({ timeoutMs: 5000 });
+      }
+    }
+    assert.equal(await host.stop(), 0);
+
+    const names = ['agent.log.3', 'agent.log.2', 'agent.log.1', 'agent.log'];
+    assert.ok(!fs.existsSync(path.join(host.dataDir, 'agent.log.4')));
+    const lines = [];
+    for (const name of names) {
+      const file = path.join(host.dataDir, name);
+      assert.ok(fs.existsSync(file), `${name}: rotated more than three times, so all four are there`);
+      const text = fs.readFileSync(file, 'utf8');
+      assert.ok(text.length <= MAX, `${name} holds ${text.length} bytes`);
+      assert.ok(text.endsWith('\n'), `${name} ends inside a line`);
+      for (const l of text.split('\n').slice(0, -1)) {
+        assert.match(l, STAMP, `${name}: a line without its time stamp: ${JSON.stringify(l)}`);
+        lines.push(l.replace(STAMP, ''));
+      }
+    }
+    // The oldest files went, so the sessions kept are the last ones, each
+    // once, in order; the service's last line is the newest.
+    const sessions = lines.map((l) => /^connected: session=dev-(\d+)-/.exec(l)?.[1]).filter(Boolean).map(Number);
+    const last = broker.connections.length; // numbered from 1
+    assert.ok(sessions.length >= 2, lines.join('\n'));
+    assert.deepEqual(sessions, sessions.map((_, i) => last - sessions.length + 1 + i), lines.join('\n'));
+    assert.equal(lines.at(-1), 'agent stopped');
+  });
+});

@@ -1,12 +1,16 @@
 #include "agent/app/modes.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
 #include "agent/app/agent_root.hpp"
 #include "agent/app/settings_reader.hpp"
 #include "agent/control/ipc.hpp"
+#include "agent/core/identity.hpp"
 #include "agent/core/logging.hpp"
+#include "agent/core/paths.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/ollama/ollama_address.hpp"
 #include "agent/pull/pull.hpp"
@@ -16,6 +20,7 @@
 #include "agent/update/update.hpp"
 #include "base/console.hpp"
 #include "base/signals.hpp"
+#include "version.hpp"
 
 namespace tw {
 
@@ -25,14 +30,16 @@ using Args = std::vector<std::string>;
 
 int runAgentMode(const Args&) {
   setLogOutput(stderrWriter());
-  AgentRoot root(readSettings(), readSettings);
+  Settings settings = readSettings();
+  const std::uint64_t logMaxBytes = settings.LogMaxBytes;
+  AgentRoot root(std::move(settings), readSettings);
   // Only the service serves the control pipe; in the foreground the log
   // alone shows the agent's state.
   // A service whose settings keep the agent from running goes on serving
   // the control pipe, whose status shows the reason (the tray shows it).
   const bool wasService =
       maybeRunAsService([&root](const Context& ctx) { (void)runAgent(ctx, root); },
-                        [&root](const Context& ctx) { return root.servePipe(ctx); });
+                        [&root](const Context& ctx) { return root.servePipe(ctx); }, logMaxBytes);
   if (wasService) return 0;
   InterruptWatch interrupt(Context::background());
   return runAgent(interrupt.context(), root) ? 1 : 0;
@@ -59,23 +66,66 @@ int runVersionMode(const Args&) { return runVersion(); }
 
 int runStatusMode(const Args&) { return runStatusCommand(readSettings().ControlAddress); }
 
+int runHelpMode(const Args&);
+
 struct ModeEntry {
   std::string_view flag;  // empty: the default
   Mode mode;
   int (*run)(const Args& args);
+  // For -help: the arguments after the switch, and what the mode does
+  // (empty for another spelling of a switch listed before it).
+  std::string_view arguments;
+  std::string_view meaning;
 };
 
 // The one table of modes: the first argument, exactly, picks a row; no row
 // matches means the agent.
 constexpr ModeEntry kModes[] = {
-    {"-pull", Mode::pull, runPullMode},
-    {"-tray", Mode::tray, runTrayHelper},
-    {"-enroll", Mode::enroll, runEnrollMode},
-    {"-version", Mode::version, runVersionMode},
-    {"-apply-update", Mode::applyUpdate, applyUpdateMode},
-    {"-status", Mode::status, runStatusMode},
+    {"-pull", Mode::pull, runPullMode, "[model ...]",
+     "pull models into Ollama in this console, showing the progress"},
+    {"-tray", Mode::tray, runTrayHelper, "", "the tray helper of the logged-on user"},
+    {"-enroll", Mode::enroll, runEnrollMode, "",
+     "link this machine to an account with a code shown here"},
+    {"-version", Mode::version, runVersionMode, "",
+     "the version and the release keys of this build"},
+    {"-apply-update", Mode::applyUpdate, applyUpdateMode, "<staged-binary-path>",
+     "put a staged build in place of the installed service's and restart it"},
+    {"-status", Mode::status, runStatusMode, "",
+     "the running service's status, as JSON (exit status 1 when none answers)"},
+    {"-help", Mode::help, runHelpMode, "", "this text (also -h, --help, /?)"},
+    {"-h", Mode::help, runHelpMode, "", ""},
+    {"--help", Mode::help, runHelpMode, "", ""},
+    {"/?", Mode::help, runHelpMode, "", ""},
 };
-constexpr ModeEntry kAgentMode = {"", Mode::agent, runAgentMode};
+constexpr ModeEntry kAgentMode = {
+    "", Mode::agent, runAgentMode, "",
+    "the agent: in the foreground, or as the service when the system starts it"};
+
+int runHelpMode(const Args&) {
+  std::string text = fmt::format("{} {}\n\nUsage: agent [mode]\n\n", identity::kAgentTitle, version);
+  text += "Modes (the first argument, spelt exactly; any other runs the agent):\n";
+  const auto mode = [&text](std::string_view usage, std::string_view meaning) {
+    text += fmt::format("  {:<37} {}\n", usage, meaning);
+  };
+  mode("(none)", kAgentMode.meaning);
+  for (const ModeEntry& e : kModes) {
+    if (e.meaning.empty()) continue;
+    mode(e.arguments.empty() ? std::string(e.flag) : fmt::format("{} {}", e.flag, e.arguments),
+         e.meaning);
+  }
+  text += "\nSettings (environment variables; an empty value counts as unset):\n";
+  for (const SettingInfo& s : settingsTable()) {
+    if (s.hidden) continue;
+    const std::string fallback = s.fallback();
+    text += fmt::format("  {:<20} {}\n  {:<20} default: {}\n", s.name, s.meaning, "",
+                        fallback.empty() ? s.whenUnset : fallback);
+  }
+  text += "\nOn this machine:\n";
+  text += fmt::format("  {:<20} {}\n", "data folder", dataDir());
+  text += fmt::format("  {:<20} standard error; as the service: {}\n", "log", serviceLogPlace());
+  (void)stdoutWriter()->write(text);
+  return 0;
+}
 
 const ModeEntry& entryFor(const Args& args) {
   if (args.size() < 2) return kAgentMode;

@@ -13,6 +13,11 @@
 
 namespace tw {
 
+// The old files kept beside the service's log file once it has grown past
+// its size (kDefaultLogMaxBytes, core/settings.hpp): agent.log.1 (the
+// newest) to agent.log.3.
+inline constexpr int kLogFilesKept = 3;
+
 // Puts the UTC time ("2025-01-31T14:05:09Z ") in front of each finished log
 // message and hands stamp and message to w in one write, so that they reach
 // the output together. Keeps no state of its own.

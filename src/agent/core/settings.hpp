@@ -18,6 +18,7 @@ inline constexpr const char* kDefaultAgentID = "00000000-0000-0000-0000-00000000
 inline constexpr const char* kDefaultGPUName = "unknown";
 inline constexpr const char* kDefaultAuthURL = "https://accounts.corvane.com";
 inline constexpr auto kDefaultResumeAfter = std::chrono::seconds(60);
+inline constexpr std::uint64_t kDefaultLogMaxBytes = 10 * 1024 * 1024;
 
 struct Settings {
   // The broker's WebSocket address (TW_BROKER_URL).
@@ -62,6 +63,9 @@ struct Settings {
   // means its default address. ollamaBaseFor (agent/ollama) reads the value
   // and refuses what the agent will not talk to.
   std::string OllamaHost;
+  // The size past which the service's log file is moved aside; only tests
+  // change it (TW_LOG_MAX_BYTES, not documented for users).
+  std::uint64_t LogMaxBytes = kDefaultLogMaxBytes;
 };
 
 }  // namespace tw

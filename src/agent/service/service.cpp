@@ -80,13 +80,13 @@ std::uint32_t windowsService::Execute(ServiceRequests& requests, const Report& r
   }
 }
 
-void redirectLogTo(const std::string& dir, const std::string& file) {
+void redirectLogTo(const std::string& dir, const std::string& file, std::uint64_t maxBytes) {
   if (Error e = makeDirs(dir, 0755)) {
     logf("could not create log dir {}: {} (logging to stderr, likely discarded under the SCM)", dir,
          e.message());
     return;
   }
-  auto out = openAppend(file, 0644);
+  auto out = openRotatingAppend(file, 0644, {maxBytes, kLogFilesKept});
   if (!out) {
     logf("could not open log file {}: {} (logging to stderr, likely discarded under the SCM)", file,
          out.error().message());
@@ -95,6 +95,8 @@ void redirectLogTo(const std::string& dir, const std::string& file) {
   setLogOutput(*out);
 }
 
-void redirectLogToFile() { redirectLogTo(dataDir(), dataPath(identity::kLogFileName)); }
+void redirectLogToFile(std::uint64_t maxBytes) {
+  redirectLogTo(dataDir(), dataPath(identity::kLogFileName), maxBytes);
+}
 
 }  // namespace tw

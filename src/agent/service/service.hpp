@@ -75,18 +75,26 @@ class windowsService {
 };
 
 // Points the process log at the service's log file (the data folder's
-// agent.log): the folder is created, the file appended to. When either
-// fails, says so on the current log output and leaves the log there.
-void redirectLogToFile();
+// agent.log): the folder is created, the file appended to, and moved aside
+// as agent.log.1 (keeping kLogFilesKept old files) whenever a line would
+// take it past maxBytes. When the folder or the file cannot be made, says
+// so on the current log output and leaves the log there.
+void redirectLogToFile(std::uint64_t maxBytes);
 // The same with another folder and file.
-void redirectLogTo(const std::string& dir, const std::string& file);
+void redirectLogTo(const std::string& dir, const std::string& file, std::uint64_t maxBytes);
+
+// Where the service's log goes on this platform, for people to read: the
+// data folder's agent.log on Windows, the journal under systemd.
+std::string serviceLogPlace();
 
 // The service check of the agent's start-up: when the process was started
 // as a service (by the service control manager; by systemd on Linux), runs
 // the agent and its control pipe until the service stops and answers true.
 // False means: run in the foreground. A host that cannot take the process
 // logs "service failed: " with the reason and ends it with exit status 1.
+// The Windows service logs to its file (redirectLogToFile with
+// logMaxBytes); under systemd the log stays on standard error.
 bool maybeRunAsService(const windowsService::AgentTask& agent,
-                       const windowsService::PipeTask& pipe);
+                       const windowsService::PipeTask& pipe, std::uint64_t logMaxBytes);
 
 }  // namespace tw

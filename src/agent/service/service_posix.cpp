@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/core/identity.hpp"
 #include "agent/core/logging.hpp"
 #include "agent/service/service.hpp"
 #include "base/env.hpp"
@@ -61,8 +62,12 @@ void reportToSystemd(const ServiceStatus& s) {
 
 }  // namespace
 
+std::string serviceLogPlace() {
+  return fmt::format("the journal (journalctl -u {})", identity::kProgramName);
+}
+
 bool maybeRunAsService(const windowsService::AgentTask& agent,
-                       const windowsService::PipeTask& pipe) {
+                       const windowsService::PipeTask& pipe, std::uint64_t) {
   // systemd gives every unit it starts an invocation id; nothing else does.
   if (!getEnv("INVOCATION_ID")) return false;
   ServiceRequests requests;

@@ -10,6 +10,8 @@
 
 #include "agent/core/identity.hpp"
 #include "agent/core/logging.hpp"
+#include "agent/core/paths.hpp"
+#include "agent/core/settings.hpp"
 #include "agent/service/service.hpp"
 #include "base/handle_windows.hpp"
 #include "base/syserror_windows.hpp"
@@ -139,14 +141,14 @@ Result<bool> startedBySCM() {
 
 // Answers whether the process ran as the service (which has ended by then).
 bool maybeRunAsWindowsService(const windowsService::AgentTask& agent,
-                              const windowsService::PipeTask& pipe) {
+                              const windowsService::PipeTask& pipe, std::uint64_t logMaxBytes) {
   auto isService = startedBySCM();
   if (!isService) {
     logf("{} (assuming interactive)", isService.error().message());
     return false;
   }
   if (!*isService) return false;
-  redirectLogToFile();
+  redirectLogToFile(logMaxBytes);
   gHost.name = toWide(identity::kServiceName);
   gHost.agent = agent;
   gHost.pipe = pipe;
@@ -163,9 +165,15 @@ bool maybeRunAsWindowsService(const windowsService::AgentTask& agent,
 
 }  // namespace
 
+std::string serviceLogPlace() {
+  return fmt::format("{} (moved aside to {}.1 past {} MiB; {} old files kept)",
+                     dataPath(identity::kLogFileName), identity::kLogFileName,
+                     kDefaultLogMaxBytes >> 20, kLogFilesKept);
+}
+
 bool maybeRunAsService(const windowsService::AgentTask& agent,
-                       const windowsService::PipeTask& pipe) {
-  return maybeRunAsWindowsService(agent, pipe);
+                       const windowsService::PipeTask& pipe, std::uint64_t logMaxBytes) {
+  return maybeRunAsWindowsService(agent, pipe, logMaxBytes);
 }
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "agent/control/ipc.hpp"
@@ -132,6 +133,40 @@ TEST(Settings, NumbersAreWholeOrSetAsideWithAWarning) {
   EXPECT_EQ(readSettings().Warnings,
             std::vector<std::string>{
                 "TW_VRAM_MB: not a whole number of MiB: \"lots\" (the detected memory is used)"});
+}
+
+TEST(Settings, TheLogSizeForTestsIsAWholeNumberAboveZero) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t want;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 10 * 1024 * 1024, false}, {"", 10 * 1024 * 1024, false},
+      {"4096", 4096, false},                   {"0", 10 * 1024 * 1024, true},
+      {"4k", 10 * 1024 * 1024, true},          {"-1", 10 * 1024 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env{{"TW_LOG_MAX_BYTES", c.value}};
+    Settings s = readSettings();
+    EXPECT_EQ(s.LogMaxBytes, c.want) << c.value.value_or("unset");
+    EXPECT_EQ(s.Warnings.size(), c.warned ? 1u : 0u) << c.value.value_or("unset");
+  }
+  EnvGuard env{{"TW_LOG_MAX_BYTES", "4k"}};
+  EXPECT_EQ(readSettings().Warnings,
+            std::vector<std::string>{
+                "TW_LOG_MAX_BYTES: not a whole number of bytes above 0: \"4k\" (10485760 is used)"});
+}
+
+// -help lists what the reader reads: one row per variable, each with a
+// meaning and either a default or what happens without one.
+TEST(Settings, TheTableHasOneDescribedRowPerVariable) {
+  std::set<std::string_view> names;
+  for (const SettingInfo& row : settingsTable()) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+    EXPECT_FALSE(row.meaning.empty()) << row.name;
+    EXPECT_TRUE(!row.fallback().empty() || !row.whenUnset.empty()) << row.name;
+  }
 }
 
 TEST(Settings, GpuAndProgramsAsGiven) {

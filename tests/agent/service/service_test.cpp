@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/core/settings.hpp"
 #include "base/fs.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
@@ -152,12 +153,12 @@ TEST(ServiceLog, TheFolderIsMadeAndTheFileAppendedWithUtcStamps) {
   const std::string file = folder + "/agent.log";
   {
     testing::LogCapture restoreAfterwards;
-    redirectLogTo(folder, file);
+    redirectLogTo(folder, file, kDefaultLogMaxBytes);
     logMessage("first run");
   }
   {
     testing::LogCapture restoreAfterwards;
-    redirectLogTo(folder, file);
+    redirectLogTo(folder, file, kDefaultLogMaxBytes);
     logMessage("second run");
     EXPECT_TRUE(restoreAfterwards.lines().empty());
   }
@@ -202,7 +203,7 @@ TEST(ServiceLog, AnUnusableFolderOrFileLeavesTheLogWhereItWas) {
   };
   for (const auto& c : cases) {
     testing::LogCapture log;
-    redirectLogTo(c.folder, c.file);
+    redirectLogTo(c.folder, c.file, kDefaultLogMaxBytes);
     logMessage("still here");
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -222,7 +223,8 @@ TEST(ServiceCheck, AConsoleStartIsNotAService) {
                                  [&](const Context&) {
                                    ++started;
                                    return Error();
-                                 }));
+                                 },
+                                 kDefaultLogMaxBytes));
   EXPECT_EQ(started, 0);
   EXPECT_TRUE(log.lines().empty());
 }
