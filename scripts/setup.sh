@@ -43,7 +43,7 @@ test_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
-  nginx-light strace
+  nginx-light strace iproute2
   imagemagick xvfb xdotool x11-utils tmux
   clang-16 libclang-rt-16-dev
   nsis dpkg-dev lintian systemd init-system-helpers

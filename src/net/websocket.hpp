@@ -21,11 +21,17 @@ inline constexpr int kCloseMessageTooBig = 1009;
 // word (a sleeping laptop's Wi-Fi, a NAT that dropped the mapping, a pulled
 // cable): probes after idle time, one every interval, given up after count
 // unanswered ones; data unacknowledged for unacknowledged ends it too.
+// The agent's own pings (one every heartbeat, 20 s unless the broker says
+// otherwise) put data in flight within a heartbeat of the path's death, and
+// the limit on unacknowledged data then runs from that ping: a dead path is
+// noticed between 25 and 45 s after it died. (At 45 s the same reasoning
+// gave 45 to 65 s, measured at 66 s.) An idle connection without pings is
+// given up after the probes, also by 45 s.
 struct KeepAlive {
   std::chrono::seconds idle{15};
   std::chrono::seconds interval{5};
   int count = 6;
-  std::chrono::seconds unacknowledged{45};
+  std::chrono::seconds unacknowledged{25};
 };
 
 struct WebSocketDialOptions {

@@ -26,7 +26,7 @@ TEST(KeepAlivePosix, SetsEveryOption) {
   EXPECT_EQ(option(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(option(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL), 5);
   EXPECT_EQ(option(fd.get(), IPPROTO_TCP, TCP_KEEPCNT), 6);
-  EXPECT_EQ(option(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT), 45000);
+  EXPECT_EQ(option(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT), 25000);
 }
 
 }  // namespace
