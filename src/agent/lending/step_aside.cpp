@@ -61,19 +61,21 @@ void StepAside::apply() {
   }
   if (reason == applied_) return;
   const std::string before = std::exchange(applied_, reason);
+  // The tracker first, then the line: whoever reads the line and asks for
+  // the status finds it already changed.
   if (reason.empty()) {
+    tracker_.autoResume();
     const std::string gone = before == kFullScreenReason ? "no full-screen application"
                                                          : before + " has not run";
     logf("{} for {} \xe2\x80\x94 serving again", gone,
          formatDuration(std::chrono::duration_cast<std::chrono::seconds>(options_.resumeAfter)));
-    tracker_.autoResume();
     return;
   }
+  tracker_.autoPause(reason);
   logf(
       "stepping aside while {} runs \xe2\x80\x94 new requests are refused, and the session closes "
       "once those in flight are done",
       reason);
-  tracker_.autoPause(reason);
 }
 
 }  // namespace tw
