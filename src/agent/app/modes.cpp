@@ -7,6 +7,7 @@
 #include "agent/app/settings_reader.hpp"
 #include "agent/control/ipc.hpp"
 #include "agent/core/logging.hpp"
+#include "agent/diag/diag.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/ollama/ollama_address.hpp"
 #include "agent/pull/pull.hpp"
@@ -59,6 +60,10 @@ int runVersionMode(const Args&) { return runVersion(); }
 
 int runStatusMode(const Args&) { return runStatusCommand(readSettings().ControlAddress); }
 
+int runDiagMode(const Args& args) {
+  return runDiag(readSettings(), Args(args.begin() + 2, args.end()));
+}
+
 struct ModeEntry {
   std::string_view flag;  // empty: the default
   Mode mode;
@@ -74,6 +79,7 @@ constexpr ModeEntry kModes[] = {
     {"-version", Mode::version, runVersionMode},
     {"-apply-update", Mode::applyUpdate, applyUpdateMode},
     {"-status", Mode::status, runStatusMode},
+    {"-diag", Mode::diag, runDiagMode},
 };
 constexpr ModeEntry kAgentMode = {"", Mode::agent, runAgentMode};
 

@@ -49,6 +49,7 @@ Settings readSettings() {
   s.UpdateStageDir = envOr("TW_UPDATE_STAGE_DIR", dataPath("staged"));
   s.ControlAddress = controlAddressFor(getEnv("TW_CONTROL_SOCKET"));
   s.OllamaHost = envOr("OLLAMA_HOST", "");
+  s.CAFile = envOr("TW_CA_FILE", "");
   s.PauseWhile = envOr("TW_PAUSE_WHILE", "");
   if (auto after = getEnv("TW_RESUME_AFTER")) {
     if (auto secs = parseWhole(*after); secs && *secs >= 0 && *secs <= kMaxResumeAfter) {
