@@ -83,7 +83,7 @@ ChainCheck checkChain(const CertChain& chain, std::string_view host, const RootS
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
   for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                       &X509_STORE_CTX_free);
+                                                                      &X509_STORE_CTX_free);
   if (!ctx || !X509_STORE_CTX_init(ctx.get(), anchors.anchors(), certs[0].get(), untrusted.get())) {
     out.reason = "tls: " + opensslError();
     return out;

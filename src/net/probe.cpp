@@ -87,10 +87,11 @@ Result<std::string> Probe::connect() {
   Impl& p = *impl_;
   tcp::endpoint reached;
   error_code ec = p.run([&](auto done) {
-    asio::async_connect(p.socket, p.endpoints, [&reached, done](error_code e, tcp::endpoint at) mutable {
-      reached = at;
-      done(e);
-    });
+    asio::async_connect(p.socket, p.endpoints,
+                        [&reached, done](error_code e, tcp::endpoint at) mutable {
+                          reached = at;
+                          done(e);
+                        });
   });
   if (ec) return Unexpected(p.describe("connect", ec));
   const auto address = reached.address();
@@ -107,7 +108,8 @@ Result<TlsPeer> Probe::handshake(std::string_view host) {
   error_code parsed;
   asio::ip::make_address(std::string(host), parsed);
   if (parsed) SSL_set_tlsext_host_name(ssl, std::string(host).c_str());
-  error_code ec = p.run([&](auto done) { p.secure->async_handshake(ssl::stream_base::client, done); });
+  error_code ec =
+      p.run([&](auto done) { p.secure->async_handshake(ssl::stream_base::client, done); });
   if (ec) {
     p.secure.reset();
     return Unexpected(p.describe("tls handshake", ec));

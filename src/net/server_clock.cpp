@@ -27,9 +27,8 @@ std::optional<sys_seconds> parseHttpDate(std::string_view text) {
   // "Sun, 06 Nov 1994 08:49:37 GMT": fixed columns.
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' ||
-      text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':' ||
-      text.substr(25) != " GMT") {
+  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
     return std::nullopt;
   }
   auto day = number(text.substr(5, 2));
@@ -50,7 +49,8 @@ std::optional<sys_seconds> parseHttpDate(std::string_view text) {
   return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
 }
 
-std::optional<seconds> clockOffset(std::string_view dateHeader, system_clock::time_point receivedAt) {
+std::optional<seconds> clockOffset(std::string_view dateHeader,
+                                   system_clock::time_point receivedAt) {
   auto server = parseHttpDate(dateHeader);
   if (!server) return std::nullopt;
   // The header has whole seconds, so anything under a second is no

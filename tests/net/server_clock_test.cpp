@@ -8,7 +8,8 @@ namespace {
 using namespace std::chrono;
 
 TEST(ServerClock, ParsesHttpDatesOnly) {
-  const sys_seconds expected = sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(37);
+  const sys_seconds expected =
+      sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(37);
   EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), expected);
   for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37", "Sunday, 06-Nov-94 08:49:37 GMT",
                           "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
@@ -19,7 +20,8 @@ TEST(ServerClock, ParsesHttpDatesOnly) {
 }
 
 TEST(ServerClock, OffsetIsTheServersTimeMinusOurs) {
-  const auto ours = sys_days(year(2025) / January / 31) + hours(14) + minutes(5) + milliseconds(900);
+  const auto ours =
+      sys_days(year(2025) / January / 31) + hours(14) + minutes(5) + milliseconds(900);
   EXPECT_EQ(clockOffset("Fri, 31 Jan 2025 14:15:00 GMT", ours), seconds(600));
   EXPECT_EQ(clockOffset("Fri, 31 Jan 2025 13:55:00 GMT", ours), seconds(-600));
   EXPECT_EQ(clockOffset("yesterday", ours), std::nullopt);

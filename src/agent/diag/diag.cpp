@@ -176,7 +176,7 @@ Trust trustFor(const Settings& settings) {
   if (!settings.CAFile.empty()) {
     auto pem = readFile(settings.CAFile);
     Result<std::shared_ptr<const net::RootStore>> extra =
-        !pem            ? Result<std::shared_ptr<const net::RootStore>>(Unexpected(pem.error()))
+        !pem           ? Result<std::shared_ptr<const net::RootStore>>(Unexpected(pem.error()))
         : trust.system ? net::withExtraAnchors(*trust.system, *pem)
                        : net::rootStoreFromPem(*pem);
     if (extra) trust.withExtra = *extra;
@@ -239,8 +239,8 @@ int runDiag(const Settings& settings, const std::vector<std::string>& args) {
   r.section("log");
   r.line(note);
 
-  for (const auto& [name, data] : {std::pair<std::string, std::string>{"report.txt", r.text()},
-                                   {"agent-log.txt", tail}}) {
+  for (const auto& [name, data] :
+       {std::pair<std::string, std::string>{"report.txt", r.text()}, {"agent-log.txt", tail}}) {
     if (name == "agent-log.txt" && data.empty()) continue;
     if (Error e = writeNewFile(joinPath(folder, name), data, 0600)) {
       logf("diag: cannot write the report: {}", e.message());

@@ -129,14 +129,15 @@ std::vector<LadderStep> runLadder(const LadderTarget& target, const Trust& trust
     // The agent's own connection to the broker asks for TLS 1.3.
     if (target.webSocket && peer->protocol != "TLSv1.3") {
       s.outcome = StepOutcome::failed;
-      s.detail += fmt::format("{}the agent needs TLS 1.3; the server chose {}", kDash,
-                              peer->protocol);
+      s.detail +=
+          fmt::format("{}the agent needs TLS 1.3; the server chose {}", kDash, peer->protocol);
     }
   }));
   if (failedLast()) return steps;
 
   std::optional<net::HttpHead> head;
-  const std::string exchange = target.webSocket ? "WebSocket upgrade (no token sent)" : "HTTP request";
+  const std::string exchange =
+      target.webSocket ? "WebSocket upgrade (no token sent)" : "HTTP request";
   steps.push_back(timed(exchange, [&](LadderStep& s) {
     std::vector<net::Header> headers = {{"Host", url->hostHeader()}, {"User-Agent", "agent -diag"}};
     if (target.webSocket) {

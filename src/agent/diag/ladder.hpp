@@ -21,8 +21,8 @@ struct LadderStep {
   std::string name;  // "TCP connect"
   StepOutcome outcome = StepOutcome::passed;
   Duration took{};
-  std::string detail;              // one line
-  std::vector<std::string> more;   // for the report only (the chain, the addresses)
+  std::string detail;             // one line
+  std::vector<std::string> more;  // for the report only (the chain, the addresses)
 };
 
 struct LadderTarget {

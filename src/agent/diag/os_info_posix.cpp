@@ -30,9 +30,8 @@ std::string distribution() {
 
 std::string osDescription() {
   utsname u{};
-  std::string kernel = uname(&u) == 0
-                           ? std::string(u.sysname) + " " + u.release + " " + u.machine
-                           : std::string("unknown kernel");
+  std::string kernel = uname(&u) == 0 ? std::string(u.sysname) + " " + u.release + " " + u.machine
+                                      : std::string("unknown kernel");
   std::string distro = distribution();
   return distro.empty() ? kernel : distro + ", " + kernel;
 }

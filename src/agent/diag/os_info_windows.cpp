@@ -19,8 +19,8 @@ std::string osDescription() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   std::string text = "Windows";
   if (!ntdll) return text;
-  auto rtlGetVersion =
-      reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  auto rtlGetVersion = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (rtlGetVersion && rtlGetVersion(&info) == 0) {

@@ -35,9 +35,9 @@ std::string lower(std::string_view s) {
 
 // Credential-like names: their values are secrets whatever they look like.
 bool isSecretName(std::string_view name) {
-  static constexpr std::string_view kEndings[] = {"token",  "secret",     "password",   "passwd",
-                                                  "apikey", "api_key",    "privatekey", "private_key",
-                                                  "device_code"};
+  static constexpr std::string_view kEndings[] = {"token",      "secret",      "password",
+                                                  "passwd",     "apikey",      "api_key",
+                                                  "privatekey", "private_key", "device_code"};
   const std::string n = lower(name);
   for (auto e : kEndings) {
     if (n.size() >= e.size() && n.compare(n.size() - e.size(), e.size(), e) == 0) return true;
@@ -53,8 +53,8 @@ std::optional<std::pair<std::size_t, std::size_t>> secretAt(const std::string& t
     return end - from;
   };
   // Bearer <token>
-  if (i + 6 < t.size() && lower(t.substr(i, 6)) == "bearer" &&
-      (i == 0 || !isNameChar(t[i - 1])) && std::isspace(static_cast<unsigned char>(t[i + 6]))) {
+  if (i + 6 < t.size() && lower(t.substr(i, 6)) == "bearer" && (i == 0 || !isNameChar(t[i - 1])) &&
+      std::isspace(static_cast<unsigned char>(t[i + 6]))) {
     std::size_t v = i + 6;
     while (v < t.size() && std::isspace(static_cast<unsigned char>(t[v]))) ++v;
     if (std::size_t n = run(v, isTokenChar)) return std::pair{v, n};
@@ -62,7 +62,8 @@ std::optional<std::pair<std::size_t, std::size_t>> secretAt(const std::string& t
   // A JSON Web Token: eyJ... with two dots.
   if (t.compare(i, 3, "eyJ") == 0 && (i == 0 || !isNameChar(t[i - 1]))) {
     std::size_t n = run(i, isNameChar);
-    if (std::count(t.begin() + static_cast<long>(i), t.begin() + static_cast<long>(i + n), '.') >= 2) {
+    if (std::count(t.begin() + static_cast<long>(i), t.begin() + static_cast<long>(i + n), '.') >=
+        2) {
       return std::pair{i, n};
     }
   }

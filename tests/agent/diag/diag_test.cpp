@@ -1,9 +1,10 @@
 // What a diagnosis report may show: secrets only as their length, the log's
 // last lines, and the TLS verdict a person reads.
 
+#include "agent/diag/diag.hpp"
+
 #include <gtest/gtest.h>
 
-#include "agent/diag/diag.hpp"
 #include "agent/diag/ladder.hpp"
 #include "agent/diag/redact.hpp"
 
@@ -24,11 +25,13 @@ TEST(Redact, SecretsBecomeTheirLength) {
       {R"({"access_token":"at-1","refresh_token": "rt-22","expires_in":60})",
        R"({"access_token":"<redacted, 4 characters>","refresh_token": "<redacted, 5 characters>","expires_in":60})"},
       {"TW_ACCESS_TOKEN=abcdef", "TW_ACCESS_TOKEN=<redacted, 6 characters>"},
-      {"wss://b.example/agent?api_key=k1&x=2", "wss://b.example/agent?api_key=<redacted, 2 characters>&x=2"},
+      {"wss://b.example/agent?api_key=k1&x=2",
+       "wss://b.example/agent?api_key=<redacted, 2 characters>&x=2"},
       {"id eyJhbGciOi.eyJzdWIi.sig here", "id <redacted, 22 characters> here"},
       {"password: h\xc3\xa9llo", "password: <redacted, 5 characters>"},
       // Words that merely mention a credential stay.
-      {"using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode", "using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode"},
+      {"using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode",
+       "using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode"},
       {"token refresh failed: status 401", "token refresh failed: status 401"},
       {"TW_SECRET_FILE=/var/lib/x/secret.json", "TW_SECRET_FILE=/var/lib/x/secret.json"},
       {"eyJ-not-a-token", "eyJ-not-a-token"},
