@@ -133,7 +133,7 @@ Result<std::vector<std::string>> ollamaClient::listModels(const Context& ctx) {
   auto resp = http->send(listCtx, net::HttpRequest{.method = "GET", .url = base + "/api/tags"});
   Result<std::vector<std::string>> result = Unexpected(Error());
   if (!resp) {
-    result = Unexpected(notRunningOr(resp.error(), base));
+    result = Unexpected(resp.error());
   } else if (auto body = readAll(**resp, kMaxTagsBody); !body) {
     result = Unexpected(body.error());
   } else {

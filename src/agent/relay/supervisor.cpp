@@ -61,7 +61,8 @@ Error attempt(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTrack
   if (listed) {
     models = *listed;
   } else {
-    logf("warning: could not list local models: {}", listed.error().message());
+    logf("warning: could not list local models: {}",
+         notRunningOr(listed.error(), ollama.address()).message());
   }
   ollama.setModels(models);
   tracker.setModels(models);

@@ -27,7 +27,7 @@ TEST(Redact, SecretsBecomeTheirLength) {
       {"TW_ACCESS_TOKEN=abcdef", "TW_ACCESS_TOKEN=<redacted, 6 characters>"},
       {"wss://b.example/agent?api_key=k1&x=2",
        "wss://b.example/agent?api_key=<redacted, 2 characters>&x=2"},
-      {"id eyJhbGciOi.eyJzdWIi.sig here", "id <redacted, 22 characters> here"},
+      {"id eyJhbGciOi.eyJzdWIi.sig here", "id <redacted, 23 characters> here"},
       {"password: h\xc3\xa9llo", "password: <redacted, 5 characters>"},
       // Words that merely mention a credential stay.
       {"using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode",
