@@ -394,6 +394,9 @@ export class Broker {
     this.#log = typeof options.log === 'function' ? options.log : null;
     this.#printFrames = options.printFrames ?? false;
     this.#maxPayload = options.maxPayload ?? 64 * 1024 * 1024;
+    // How far the Date header of the handshake answer is from this
+    // machine's clock, in milliseconds: a broker whose clock disagrees.
+    this.clockOffsetMs = options.clockOffsetMs ?? 0;
   }
 
   #token;
@@ -409,11 +412,13 @@ export class Broker {
 
   async listen(port) {
     this.#server = http.createServer((req, res) => {
-      res.writeHead(426, { 'Content-Type': 'text/plain' });
+      res.writeHead(426, { 'Content-Type': 'text/plain', Date: this.#date() });
       res.end(`this is the dev broker: connect a WebSocket to ${AGENT_PATH}\n`);
     });
     this.#sockets = trackSockets(this.#server);
     this.#wss = new WebSocketServer({ noServer: true, maxPayload: this.#maxPayload, perMessageDeflate: false });
+    // A broker behind a real front end dates its answers, the handshake's too.
+    this.#wss.on('headers', (headers) => headers.push(`Date: ${this.#date()}`));
     this.#server.on('upgrade', (req, socket, head) => {
       const path = new URL(req.url, 'http://x').pathname;
       if (path !== AGENT_PATH) {
@@ -426,6 +431,10 @@ export class Broker {
     this.port = await listenLocal(this.#server, port, { inUseHint: 'another broker may be running; pick another port' });
     this.url = `ws://${HOST}:${this.port}${AGENT_PATH}`;
     return this;
+  }
+
+  #date() {
+    return new Date(Date.now() + this.clockOffsetMs).toUTCString();
   }
 
   #accept(ws, req) {
@@ -710,6 +719,8 @@ welcomes it, answers its pings and checks every frame it sends.
   --omit LIST          welcome members to leave out, comma-separated
   --welcome MODE       normal (default), none (never answer the hello) or
                        undecodable (answer with a text that is not JSON)
+  --clock-offset S     date the handshake answer S seconds from now (negative:
+                       in the past), as a broker whose clock is off
   --frames             print every frame received (the token is never shown)
   --once-chat PROMPT   wait for an agent, send one chat request, print the
                        answer and the usage counts, and exit
@@ -744,6 +755,7 @@ async function main() {
       model: { type: 'string' },
       op: { type: 'string' },
       timeout: { type: 'string' },
+      'clock-offset': { type: 'string' },
     },
     usage(),
   );
@@ -788,6 +800,7 @@ async function main() {
       port: intOption(v, 'port', 8765, { min: 0 }),
       token: v.token,
       welcome,
+      clockOffsetMs: intOption(v, 'clock-offset', 0) * 1000,
       log,
       printFrames: v.frames ?? false,
     });

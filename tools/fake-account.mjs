@@ -65,6 +65,9 @@ export class FakeAccount {
     this.waiters = new Waiters();
     this.#log = typeof options.log === 'function' ? options.log : null;
     this.#scripts = new Map();
+    // How far the Date header of every answer is from this machine's clock,
+    // in milliseconds: a service whose clock disagrees with the agent's.
+    this.clockOffsetMs = options.clockOffsetMs ?? 0;
   }
 
   #log;
@@ -76,6 +79,7 @@ export class FakeAccount {
 
   async listen(port) {
     this.#server = http.createServer((req, res) => {
+      if (this.clockOffsetMs) res.setHeader('Date', new Date(Date.now() + this.clockOffsetMs).toUTCString());
       this.#handle(req, res).catch((err) => {
         this.#log?.(`error answering ${req.method} ${req.url}: ${err.message}`);
         if (!res.headersSent) sendJSON(res, 500, { error: 'server_error', error_description: err.message });
@@ -384,6 +388,7 @@ document.getElementById('f').onsubmit = async (e) => {
 //   accessExpiresIn        expires_in of access tokens (default 3600)
 //   rotate, revokeOnRotate rotation of refresh tokens at /token
 //   refreshTokens          refresh tokens accepted from the start
+//   clockOffsetMs          the answers' Date header this far from now
 //   log                    function receiving one line per event
 export async function startFakeAccount(options = {}) {
   const fake = new FakeAccount(options);

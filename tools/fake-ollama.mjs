@@ -25,6 +25,8 @@ import {
 export const OLLAMA_PORT = 11434;
 export const DEFAULT_MODELS = Object.freeze(['llama3.2:3b', 'nomic-embed-text:latest']);
 export const MAX_LINE = 4 * 1024 * 1024;
+// What GET /api/version answers: plainly not a release of the real server.
+export const FAKE_VERSION = '0.0.0-fake';
 
 // Counts on the final line of a completed generation; eval_count is the number
 // of content lines actually streamed unless a behaviour sets it.
@@ -277,6 +279,10 @@ export class FakeOllama {
     }
     if (path === '/api/tags' && req.method === 'GET') {
       await this.#answerTags(record, res, gone.signal);
+      return;
+    }
+    if (path === '/api/version' && req.method === 'GET') {
+      answer(200, { version: FAKE_VERSION });
       return;
     }
     if (path === '/api/ps' && req.method === 'GET') {

@@ -70,4 +70,7 @@ std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options = {})
 // options only the time limit applies.
 std::unique_ptr<HttpClient> newPlainHttpClient(const HttpClientOptions& options = {});
 
+// Nothing listened at the address: the connection was refused.
+bool isConnectionRefused(const Error& err);
+
 }  // namespace tw::net

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "net/tls.hpp"
@@ -44,5 +45,12 @@ Result<UniqueX509Store> x509StoreFromPem(std::string_view pem);
 
 // The text of OpenSSL's most recent error on this thread, clearing the queue.
 std::string opensslError();
+
+// A connection's peer chain (SSL_get_peer_cert_chain) as DER certificates.
+std::vector<std::string> chainOf(STACK_OF(X509) * chain);
+
+// A verify result that means: the chain leads to a root the anchors do not
+// hold.
+bool isUnknownRoot(long verifyResult);
 
 }  // namespace tw::net

@@ -52,4 +52,21 @@ Result<std::shared_ptr<const RootStore>> rootStoreFromPem(std::string_view pem) 
   return std::make_shared<const RootStore>(std::move(*store), std::string(pem), false);
 }
 
+Result<std::shared_ptr<const RootStore>> withExtraAnchors(const RootStore& base,
+                                                          std::string_view pem) {
+  auto store = x509StoreFromPem(pem);
+  if (!store) return Unexpected(store.error());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(base.anchors());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert && !X509_STORE_add_cert(store->get(), cert)) {
+      return Unexpected(Error("tls: " + opensslError()));
+    }
+  }
+  std::string text = base.pem;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += pem;
+  return std::make_shared<const RootStore>(std::move(*store), std::move(text), false);
+}
+
 }  // namespace tw::net

@@ -19,6 +19,13 @@ Result<std::shared_ptr<const RootStore>> loadSystemRoots();
 // Trust anchors from PEM text (one or more certificates).
 Result<std::shared_ptr<const RootStore>> rootStoreFromPem(std::string_view pem);
 
+// base's anchors and those of the PEM text together (a company's CA that
+// inspects TLS, trusted for the broker besides the system's roots). For
+// OpenSSL, the WebSocket's and a diagnosis's TLS; the HTTP clients see only
+// the PEM text on Windows.
+Result<std::shared_ptr<const RootStore>> withExtraAnchors(const RootStore& base,
+                                                          std::string_view pem);
+
 enum class TlsVersion { tls12, tls13 };
 
 }  // namespace tw::net

@@ -71,8 +71,10 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "net/cert_check.hpp"
 #include "net/internal/keepalive.hpp"
 #include "net/rootstore.hpp"
+#include "net/server_clock.hpp"
 #include "net/url.hpp"
 
 namespace tw::net {
@@ -420,11 +422,18 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// A chain that leads to a root nobody trusted here is, for a public
+// server, most often a proxy or security program that re-signs the
+// connection: the text names who signed it.
 std::string tlsFailure(SSL* ssl, const error_code& ec) {
   std::string text = ec.message();
   if (ssl) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+    if (isUnknownRoot(verify)) {
+      std::string issuer = topIssuer(chainOf(SSL_get_peer_cert_chain(ssl)));
+      if (!issuer.empty()) text += " \xe2\x80\x94 " + interceptionText(issuer);
+    }
   }
   return text;
 }
@@ -532,6 +541,8 @@ class BeastWebSocket final : public WebSocket {
   }
 
   void setReadLimit(std::size_t limit) override { readLimit_.store(limit); }
+
+  std::optional<std::chrono::seconds> serverClockOffset() const override { return clockOffset_; }
 
   Result<WsMessage> read(const Context& ctx) override {
     std::lock_guard one(readMu_);
@@ -662,7 +673,10 @@ class BeastWebSocket final : public WebSocket {
   void upgrade(const Url& url, http::response<http::string_body>& answer, std::string& stage,
                Completion& c) {
     stage = "websocket handshake";
-    ws_.async_handshake(answer, url.hostHeader(), url.target, [this, &c](error_code ec) {
+    ws_.async_handshake(answer, url.hostHeader(), url.target, [this, &c, &answer](error_code ec) {
+      if (auto date = answer.find(http::field::date); date != answer.end()) {
+        clockOffset_ = clockOffset(date->value(), std::chrono::system_clock::now());
+      }
       // Beast's own closes (a protocol error it found in a frame) wait for
       // the peer this long at most; the stock setting waits for ever.
       websocket::stream_base::timeout limits{};
@@ -790,6 +804,8 @@ class BeastWebSocket final : public WebSocket {
   websocket::stream<Next> ws_;
   beast::flat_buffer readBuf_;
   std::atomic<std::size_t> readLimit_{16 * 1024 * 1024};
+  // Written once by the dial, before the connection is handed out.
+  std::optional<std::chrono::seconds> clockOffset_;
   std::mutex readMu_, writeMu_;
   std::vector<std::string> queue_;  // under writeMu_: messages waiting for their batch
   std::size_t queuedBytes_ = 0;

@@ -84,6 +84,10 @@ class WebSocket {
 
   // Sends a close frame with the status (best effort, briefly), then closes.
   virtual void closeWith(int status, std::string_view reason) = 0;
+
+  // The broker's clock minus this machine's, from the Date header of its
+  // handshake answer; nullopt when it sent none.
+  virtual std::optional<std::chrono::seconds> serverClockOffset() const { return std::nullopt; }
 };
 
 // Opens a connection to a ws:// or wss:// URL: TCP connect, TLS (wss: at

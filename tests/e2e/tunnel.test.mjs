@@ -70,7 +70,8 @@ describe('hello and start-up', () => {
       const after = agent.texts().slice(3);
       if (c.warning) {
         assert.equal(after.length, 3, after.join('\n'));
-        assert.match(after[0], /^warning: could not list local models: \S/);
+        // The cause, not the socket's error number.
+        assert.equal(after[0], 'warning: could not list local models: Ollama is not running on http://127.0.0.1:11434');
         assert.deepEqual(after.slice(1), [NO_MODELS_LINE, 'connected: session=e2e-nomodels max_concurrency=1']);
       } else {
         assert.deepEqual(after, [NO_MODELS_LINE, 'connected: session=e2e-nomodels max_concurrency=1']);

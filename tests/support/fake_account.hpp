@@ -20,8 +20,11 @@ class FakeAccount {
       : fn_(std::move(fn)), server_([this](HttpExchange& ex) {
           json body = json::parse(ex.request().body, nullptr, false);
           auto [status, text] = fn_(ex.request().target, body);
-          ex.respond(status, text);
+          ex.respond(status, text, headers);
         }) {}
+  // Sent with every answer (a Date header from another clock); set before
+  // the first request.
+  TestHeaders headers;
   std::string url() const { return server_.url(""); }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
 

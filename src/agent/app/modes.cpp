@@ -11,6 +11,7 @@
 #include "agent/core/identity.hpp"
 #include "agent/core/logging.hpp"
 #include "agent/core/paths.hpp"
+#include "agent/diag/diag.hpp"
 #include "agent/enroll/enroll.hpp"
 #include "agent/ollama/ollama_address.hpp"
 #include "agent/pull/pull.hpp"
@@ -66,6 +67,10 @@ int runVersionMode(const Args&) { return runVersion(); }
 
 int runStatusMode(const Args&) { return runStatusCommand(readSettings().ControlAddress); }
 
+int runDiagMode(const Args& args) {
+  return runDiag(readSettings(), Args(args.begin() + 2, args.end()));
+}
+
 int runHelpMode(const Args&);
 
 struct ModeEntry {
@@ -92,6 +97,8 @@ constexpr ModeEntry kModes[] = {
      "put a staged build in place of the installed service's and restart it"},
     {"-status", Mode::status, runStatusMode, "",
      "the running service's status, as JSON (exit status 1 when none answers)"},
+    {"-diag", Mode::diag, runDiagMode, "[folder]",
+     "a report for support: settings without secrets, the log's tail, Ollama, and timed checks of the way to the broker and the account service"},
     {"-help", Mode::help, runHelpMode, "", "this text (also -h, --help, /?)"},
     {"-h", Mode::help, runHelpMode, "", ""},
     {"--help", Mode::help, runHelpMode, "", ""},

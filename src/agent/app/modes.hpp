@@ -6,7 +6,7 @@
 namespace tw {
 
 // The program's modes, chosen by the first argument.
-enum class Mode { agent, pull, tray, enroll, version, applyUpdate, status, help };
+enum class Mode { agent, pull, tray, enroll, version, applyUpdate, status, diag, help };
 
 // Only the first argument counts, compared with each switch exactly (whole
 // text, case-sensitive); anything else, or nothing, runs the agent.

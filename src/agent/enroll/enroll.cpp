@@ -8,6 +8,7 @@
 #include "agent/secrets/selection.hpp"
 #include "base/console.hpp"
 #include "base/signals.hpp"
+#include "net/server_clock.hpp"
 
 namespace tw {
 
@@ -65,7 +66,8 @@ std::shared_ptr<authClient> newAuthClient(std::string base) {
 
 std::pair<int, Error> authClient::postJSON(const Context& ctx, std::string_view path,
                                            const std::string& requestJson,
-                                           const AnswerFn& onAnswer) {
+                                           const AnswerFn& onAnswer,
+                                           std::optional<std::chrono::seconds>* clockOffset) {
   net::HttpRequest req{.method = "POST",
                        .url = base + std::string(path),
                        .headers = {{"Content-Type", "application/json"}},
@@ -73,6 +75,10 @@ std::pair<int, Error> authClient::postJSON(const Context& ctx, std::string_view 
   auto resp = http->send(ctx, req);
   if (!resp) return {0, resp.error()};
   int status = (*resp)->status();
+  if (clockOffset) {
+    auto date = (*resp)->header("Date");
+    *clockOffset = date ? net::clockOffset(*date, std::chrono::system_clock::now()) : std::nullopt;
+  }
   if (onAnswer) {
     std::string body;
     char buf[8192];

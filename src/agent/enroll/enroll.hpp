@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,17 +30,22 @@ class authClient {
 
   // POSTs the JSON object text to base + path and hands the answer to
   // onAnswer, whatever the status. A transport failure comes back
-  // unchanged, with status 0.
+  // unchanged, with status 0. clockOffset, when given, gets the service's
+  // clock minus this machine's, from the answer's Date header.
   std::pair<int, Error> postJSON(const Context& ctx, std::string_view path,
-                                 const std::string& requestJson, const AnswerFn& onAnswer = {});
+                                 const std::string& requestJson, const AnswerFn& onAnswer = {},
+                                 std::optional<std::chrono::seconds>* clockOffset = nullptr);
 
   // The same, decoding the answer into the record by its table; a member
   // that does not decode stays as it was (json::decodeLenient).
   template <class Table, class R>
   std::pair<int, Error> postJSON(const Context& ctx, std::string_view path,
-                                 const std::string& requestJson, const Table& table, R& answer) {
-    return postJSON(ctx, path, requestJson,
-                    [&](std::string_view object) { json::decodeLenient(object, table, answer); });
+                                 const std::string& requestJson, const Table& table, R& answer,
+                                 std::optional<std::chrono::seconds>* clockOffset = nullptr) {
+    const AnswerFn decode = [&](std::string_view object) {
+      json::decodeLenient(object, table, answer);
+    };
+    return postJSON(ctx, path, requestJson, decode, clockOffset);
   }
 
   Result<EnrollStart> StartEnroll(const Context& ctx, std::string_view agentID);

@@ -4,6 +4,7 @@
 
 #include "agent/core/logging.hpp"
 #include "agent/secrets/selection.hpp"
+#include "net/server_clock.hpp"
 
 namespace tw {
 
@@ -46,11 +47,18 @@ Result<std::string> tokenManager::Refresh(const Context& ctx) {
   if (refreshToken->empty()) return Unexpected(errNotEnrolled);
 
   TokenAnswer answer;
+  std::optional<std::chrono::seconds> offset;
   auto [status, err] = auth->postJSON(ctx, "/token", jsonObjectOf("refresh_token", *refreshToken),
-                                      kTokenAnswer, answer);
+                                      kTokenAnswer, answer, &offset);
   if (err) return Unexpected(err);
   if (status != 200 || answer.AccessToken.empty()) {
-    return Unexpected(Error(fmt::format("token exchange failed: status {}", status)));
+    std::string text = fmt::format("token exchange failed: status {}", status);
+    // A refusal while the clocks disagree: the token looked expired, or not
+    // yet valid, to the service.
+    if (status >= 400 && status < 500) {
+      if (auto note = net::clockNote(offset)) text += " \xe2\x80\x94 " + *note;
+    }
+    return Unexpected(Error(text));
   }
   // The rotated refresh token is filed before the access token is
   // published: if it cannot be kept, the old one stays valid for the next

@@ -35,7 +35,9 @@ Result<std::string> readAll(net::HttpResponse& r, std::size_t limit) {
   }
 }
 
-Result<std::vector<std::string>> decodeTags(std::string_view body) {
+}  // namespace
+
+Result<std::vector<std::string>> decodeModelNames(std::string_view body) {
   std::vector<std::string> names;
   Error err = json::decodeObject(body, [&](std::string_view key, const json::Raw& v) -> Error {
     if (key != "models") return {};
@@ -60,7 +62,10 @@ Result<std::vector<std::string>> decodeTags(std::string_view body) {
   return names;
 }
 
-}  // namespace
+Error notRunningOr(const Error& err, std::string_view base) {
+  if (!net::isConnectionRefused(err)) return err;
+  return Error("Ollama is not running on " + std::string(base), ErrorDomain::none, 0, err);
+}
 
 std::string modelOf(std::string_view payload) {
   std::string model;
@@ -134,7 +139,7 @@ Result<std::vector<std::string>> ollamaClient::listModels(const Context& ctx) {
   } else if (auto body = readAll(**resp, kMaxTagsBody); !body) {
     result = Unexpected(body.error());
   } else {
-    result = decodeTags(*body);
+    result = decodeModelNames(*body);
   }
   cancel();
   return result;

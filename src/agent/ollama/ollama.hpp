@@ -122,6 +122,13 @@ class ollamaClient {
 // decode.
 std::string modelOf(std::string_view payload);
 
+// The name of each of an answer's models (/api/tags, /api/ps).
+Result<std::vector<std::string>> decodeModelNames(std::string_view body);
+
+// "Ollama is not running on <base>" when err is a refused connection to
+// Ollama (the socket's own words stay its cause); err itself otherwise.
+Error notRunningOr(const Error& err, std::string_view base);
+
 // A client as every caller makes it: of Ollama at base (ollamaBaseFor), over
 // the plain HTTP client with no overall time limit, with an empty model set.
 std::shared_ptr<ollamaClient> newOllamaClient(std::string base);

@@ -36,10 +36,16 @@ class Config {
   std::string accessToken;
 };
 
+// The anchors for the broker: the system's (null when not loadable) and
+// those of the PEM file caFile.
+Result<std::shared_ptr<const net::RootStore>> brokerRoots(
+    const std::shared_ptr<const net::RootStore>& system, const std::string& caFile);
+
 // The supervisor's record for settings: the broker, the agent id, the GPU
 // name and memory as configured ("unknown" and 0 when they are not; the
 // agent's start fills in what it detects), the static access token (if
-// any), and the system's root certificates loaded. Never fails.
+// any), and the system's root certificates loaded, with TW_CA_FILE's
+// (logged and left out when unusable). Never fails.
 std::shared_ptr<Config> loadConfig(const Settings& settings);
 
 }  // namespace tw

@@ -11,13 +11,19 @@
 #include "base/scope.hpp"
 #include "base/taskgroup.hpp"
 #include "base/text.hpp"
+#include "net/server_clock.hpp"
 #include "net/websocket.hpp"
 #include "version.hpp"
 
 namespace tw {
 
-Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
-                Duration welcomeTimeout, RelayEvents* events) {
+namespace {
+
+// One attempt; offset gets the broker's clock offset once it has answered
+// the handshake.
+Error attempt(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
+              Duration welcomeTimeout, RelayEvents* events,
+              std::optional<std::chrono::seconds>& offset) {
   std::string token;
   if (cfg.TokenMgr) {
     auto access = cfg.TokenMgr->Access(ctx);
@@ -37,6 +43,7 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   if (!dialed) return dialed.error();
   net::WebSocket& conn = **dialed;
   conn.setReadLimit(proto::kMaxFrameSize);
+  offset = conn.serverClockOffset();
 
   // The session context comes from the lifetime context, not the dial one:
   // the 15 s limit is for the handshake only.
@@ -54,7 +61,8 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   if (listed) {
     models = *listed;
   } else {
-    logf("warning: could not list local models: {}", listed.error().message());
+    logf("warning: could not list local models: {}",
+         notRunningOr(listed.error(), ollama.address()).message());
   }
   ollama.setModels(models);
   tracker.setModels(models);
@@ -126,6 +134,22 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   const auto connected = Clock::now();
   Error err = t.serve(session);
   if (events) events->sessionEnded(Clock::now() - connected);
+  return err;
+}
+
+}  // namespace
+
+Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
+                Duration welcomeTimeout, RelayEvents* events) {
+  std::optional<std::chrono::seconds> offset;
+  Error err = attempt(ctx, cfg, ollama, tracker, welcomeTimeout, events, offset);
+  // A refused token and a clock far off: the token looked expired, or not
+  // yet valid, to the broker.
+  if (closeStatus(err) == kCloseTokenRejected) {
+    if (auto note = net::clockNote(offset)) {
+      return Error(err.message() + " \xe2\x80\x94 " + *note, ErrorDomain::none, 0, err);
+    }
+  }
   return err;
 }
 

@@ -1,5 +1,7 @@
 #include "agent/enroll/enroll.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -305,6 +307,38 @@ TEST_F(TokenManagerTest, FailedExchangesLeaveTheOldState) {
   auto r = managerFor(account)->Refresh(Context::background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store unreadable");
+}
+
+// A refusal while the service's clock is far from ours says so; a server
+// error, or clocks that agree, say nothing more.
+TEST_F(TokenManagerTest, ARefusalNamesAClockFarOff) {
+  using namespace std::chrono;
+  struct Case {
+    int status;
+    seconds serverAhead;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {401, minutes(10),
+       "token exchange failed: status 401 \xe2\x80\x94 this computer's clock is 10 minutes "
+       "behind the server's"},
+      {400, -hours(3),
+       "token exchange failed: status 400 \xe2\x80\x94 this computer's clock is 3 hours ahead "
+       "of the server's"},
+      {401, seconds(30), "token exchange failed: status 401"},
+      {503, minutes(10), "token exchange failed: status 503"},
+  };
+  for (const auto& c : cases) {
+    FakeAccount account([&](const std::string&, const json&) {
+      return FakeAccount::Answer{c.status, R"({"error":"invalid_grant"})"};
+    });
+    const auto serverNow = floor<seconds>(system_clock::now() + c.serverAhead);
+    account.headers = {{"Date", fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", serverNow)}};
+    store->token = "rt";
+    auto r = managerFor(account)->Refresh(Context::background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 TEST_F(TokenManagerTest, RefreshesAreOneAtATime) {

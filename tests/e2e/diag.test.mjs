@@ -1,0 +1,204 @@
+// agent -diag end to end: the report folder against the dev broker, the
+// fakes and a TLS front of the broker whose certificate comes from the test
+// CA; and the causes the agent's own errors name (a TLS chain nobody here
+// trusts, a refused token while the clocks disagree).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import tls from 'node:tls';
+import { describe, test } from 'node:test';
+import { startFakeOllama } from '../../tools/fake-ollama.mjs';
+import { ON_WINE, ROOT, START_MS, agentPath, fixture, unreachableBrokerURL } from './harness.mjs';
+
+const TOKEN = 'diag-static-token-0123456789';
+const REFRESH = 'rt-diag-refresh-token-abcdef';
+const TLS_DATA = path.join(ROOT, 'tests/data/tls');
+const TEST_CA = 'CN=Tarnwick Test CA';
+const INTERCEPTS = `something on this machine or network intercepts TLS: issued by ${TEST_CA}`;
+const DIAG_MS = START_MS + 30000;
+
+// A TLS front of a plain server (the dev broker): the certificate for
+// localhost from the test CA, which no system trusts.
+async function tlsFront(port) {
+  const server = tls.createServer(
+    {
+      key: fs.readFileSync(path.join(TLS_DATA, 'localhost.key')),
+      cert: fs.readFileSync(path.join(TLS_DATA, 'localhost.pem')),
+    },
+    (client) => {
+      const upstream = net.connect(port, '127.0.0.1');
+      sockets.add(client).add(upstream);
+      client.pipe(upstream).pipe(client);
+      for (const s of [client, upstream]) s.on('error', () => { client.destroy(); upstream.destroy(); });
+    },
+  );
+  const sockets = new Set();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const close = () => {
+    for (const s of sockets) s.destroy();
+    return new Promise((resolve) => server.close(resolve));
+  };
+  return { port: server.address().port, close };
+}
+
+async function runDiag(f, env, { folder } = {}) {
+  const dir = folder ?? path.join(f.tempDir(), 'report');
+  const agent = f.agent({ args: ['-diag', agentPath(dir)], env });
+  const exit = await agent.waitExit({ timeoutMs: DIAG_MS });
+  const lines = agent.stdout.split('\n').filter(Boolean);
+  return { agent, exit, lines, dir };
+}
+
+const stepLines = (lines, label) => lines.filter((l) => l.startsWith(`${label}, `));
+
+describe('agent -diag', () => {
+  test('writes a report with no secret in any file; every step passes against the dev broker and the fakes', async (t) => {
+    const f = fixture(t);
+    const ollama = await startFakeOllama({ port: 0 });
+    t.after(() => ollama.close());
+    const broker = await f.broker({});
+    const account = await f.account({});
+    const env = {
+      TW_BROKER_URL: broker.url,
+      TW_AUTH_URL: account.url,
+      TW_ACCESS_TOKEN: TOKEN,
+      OLLAMA_HOST: `127.0.0.1:${ollama.port}`,
+    };
+    // The log the report copies (the native build's data folder): a line
+    // with each secret as a careless program might have written it.
+    if (!ON_WINE) {
+      const state = f.tempDir();
+      env.STATE_DIRECTORY = state;
+      fs.writeFileSync(
+        path.join(state, 'agent.log'),
+        [...Array.from({ length: 2100 }, (_, i) => `2025-01-01T00:00:00Z line ${i}`),
+          `2025-01-01T00:00:01Z hello ${TOKEN}`,
+          `2025-01-01T00:00:02Z Authorization: Bearer ${REFRESH}`,
+          `2025-01-01T00:00:03Z {"refresh_token":"${REFRESH}"}`, ''].join('\n'),
+      );
+    }
+    const { exit, lines, dir, agent } = await runDiag(f, env);
+    assert.equal(exit.code, 0, `${agent.stdout}\n${agent.tail()}`);
+    assert.equal(lines.at(-1), `report: ${agentPath(dir)}`);
+    for (const line of lines.slice(0, -1)) assert.match(line, /: (passed in \d+ ms|skipped) — /, line);
+    assert.deepEqual(stepLines(lines, 'broker').map((l) => l.split(':')[0]), [
+      'broker, name resolution', 'broker, TCP connect', 'broker, TLS handshake',
+      'broker, WebSocket upgrade (no token sent)', 'broker, clock offset',
+    ]);
+    assert.match(lines.find((l) => l.startsWith('broker, WebSocket upgrade')), /HTTP status 101$/);
+    assert.match(lines[0], new RegExp(`^Ollama at http://127\\.0\\.0\\.1:${ollama.port}: passed in \\d+ ms — version 0\\.0\\.0-fake$`));
+    // The probe sent no hello and so no token.
+    for (const conn of broker.connections) assert.equal(conn.frames.length, 0);
+
+    const files = fs.readdirSync(dir);
+    assert.ok(files.includes('report.txt'), files.join(', '));
+    for (const name of files) {
+      const text = fs.readFileSync(path.join(dir, name), 'utf8');
+      for (const secret of [TOKEN, REFRESH]) assert.ok(!text.includes(secret), `${name} holds a secret`);
+    }
+    const report = fs.readFileSync(path.join(dir, 'report.txt'), 'utf8');
+    assert.ok(report.includes(`TW_ACCESS_TOKEN=<redacted, ${TOKEN.length} characters>`), report);
+    assert.ok(report.includes('installed models: llama3.2:3b, nomic-embed-text:latest'), report);
+    if (!ON_WINE) {
+      const log = fs.readFileSync(path.join(dir, 'agent-log.txt'), 'utf8').split('\n').filter(Boolean);
+      assert.equal(log.length, 2000);
+      assert.equal(log.at(-3), `2025-01-01T00:00:01Z hello <redacted, ${TOKEN.length} characters>`);
+      assert.equal(log.at(-2), `2025-01-01T00:00:02Z Authorization: Bearer <redacted, ${REFRESH.length} characters>`);
+      assert.equal(log.at(-1), `2025-01-01T00:00:03Z {"refresh_token":"<redacted, ${REFRESH.length} characters>"}`);
+    }
+  });
+
+  test('a closed port fails the TCP step, and nothing after it is tried; exit status 1', async (t) => {
+    const f = fixture(t);
+    const { exit, lines } = await runDiag(f, {
+      TW_BROKER_URL: await unreachableBrokerURL(),
+      TW_AUTH_URL: 'http://127.0.0.1:9',
+      OLLAMA_HOST: '127.0.0.1:9',
+    });
+    assert.equal(exit.code, 1);
+    const broker = stepLines(lines, 'broker');
+    assert.equal(broker.length, 2, broker.join('\n'));
+    assert.match(broker[1], /^broker, TCP connect: FAILED after \d+ ms — connect: \S/);
+    assert.ok(
+      lines.some((l) => /^Ollama at http:\/\/127\.0\.0\.1:9: FAILED after \d+ ms — Ollama is not running on http:\/\/127\.0\.0\.1:9$/.test(l)),
+      lines.join('\n'),
+    );
+  });
+
+  test('a broker whose clock is 10 minutes ahead: the clock step says so', async (t) => {
+    const f = fixture(t);
+    const broker = await f.broker({ clockOffsetMs: 10 * 60 * 1000 });
+    const { exit, lines } = await runDiag(f, { TW_BROKER_URL: broker.url, OLLAMA_HOST: '127.0.0.1:9' });
+    assert.equal(exit.code, 1);
+    assert.match(
+      lines.find((l) => l.startsWith('broker, clock offset')),
+      /^broker, clock offset: FAILED after \d+ ms — this computer's clock is 10 minutes behind the server's/,
+    );
+  });
+
+  // The test CA is the stand-in for a company proxy's: trusted through
+  // TW_CA_FILE, the handshake passes but names it; trusted by nothing, the
+  // step fails and still names it.
+  const tlsCases = [
+    { name: 'trusted only through TW_CA_FILE', caFile: true, code: 0,
+      verdict: `trusted only through a certificate that is not a public root (TW_CA_FILE) — ${INTERCEPTS}`, outcome: 'passed in' },
+    { name: 'trusted by nothing', caFile: false, code: 1,
+      verdict: `refused: unable to get local issuer certificate — ${INTERCEPTS}`, outcome: 'FAILED after' },
+  ];
+  for (const c of tlsCases) {
+    test(`a TLS broker whose CA is ${c.name}: the TLS step names the issuer`, async (t) => {
+      const f = fixture(t);
+      const ollama = await startFakeOllama({ port: 0 });
+      t.after(() => ollama.close());
+      const broker = await f.broker({});
+      const account = await f.account({});
+      const front = await tlsFront(broker.port);
+      t.after(() => front.close());
+      const env = {
+        TW_BROKER_URL: `wss://localhost:${front.port}/agent`,
+        TW_AUTH_URL: account.url,
+        OLLAMA_HOST: `127.0.0.1:${ollama.port}`,
+      };
+      if (c.caFile) env.TW_CA_FILE = agentPath(path.join(TLS_DATA, 'ca.pem'));
+      const { exit, lines, dir } = await runDiag(f, env);
+      const line = lines.find((l) => l.startsWith('broker, TLS handshake'));
+      assert.ok(line, lines.join('\n'));
+      assert.ok(line.startsWith(`broker, TLS handshake: ${c.outcome} `), line);
+      assert.ok(line.endsWith(`TLSv1.3, CN=localhost — ${c.verdict}`), line);
+      assert.equal(exit.code, c.code, lines.join('\n'));
+      const report = fs.readFileSync(path.join(dir, 'report.txt'), 'utf8');
+      assert.ok(report.includes(`  issued by: ${TEST_CA}`), report);
+    });
+  }
+});
+
+describe('errors that name their cause', () => {
+  test('the broker behind a certificate nobody here trusts: the tunnel error names the issuer; with TW_CA_FILE the agent connects', async (t) => {
+    const f = fixture(t);
+    const broker = await f.broker({});
+    const front = await tlsFront(broker.port);
+    t.after(() => front.close());
+    const env = { TW_BROKER_URL: `wss://localhost:${front.port}/agent`, TW_ACCESS_TOKEN: TOKEN, OLLAMA_HOST: '127.0.0.1:9' };
+    const refused = f.agent({ env, name: 'agent without the CA' });
+    const closed = await refused.waitLine(/^tunnel closed: /, { timeoutMs: START_MS });
+    assert.match(closed.text, /^tunnel closed: .*tls handshake: certificate verify failed.*: unable to get local issuer certificate — /);
+    assert.ok(closed.text.endsWith(` — ${INTERCEPTS}`), closed.text);
+    await refused.stop();
+
+    const trusting = f.agent({ env: { ...env, TW_CA_FILE: agentPath(path.join(TLS_DATA, 'ca.pem')) }, name: 'agent with the CA' });
+    const conn = await broker.waitForAgent({ timeoutMs: START_MS });
+    assert.equal(conn.hello.token, TOKEN);
+    trusting.assertCleanOutput([TOKEN]);
+  });
+
+  test("a token refused with 4401 while the broker's clock is 10 minutes ahead: the error says the clock is off", async (t) => {
+    const f = fixture(t);
+    const broker = await f.broker({ token: 'the-right-token', clockOffsetMs: 10 * 60 * 1000 });
+    const agent = f.agent({ env: { TW_BROKER_URL: broker.url, TW_ACCESS_TOKEN: TOKEN, OLLAMA_HOST: '127.0.0.1:9' } });
+    const closed = await agent.waitLine(/^tunnel closed: /, { timeoutMs: START_MS });
+    assert.match(closed.text, /4401/);
+    assert.ok(closed.text.endsWith(" — this computer's clock is 10 minutes behind the server's"), closed.text);
+  });
+});
