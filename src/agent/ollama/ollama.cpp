@@ -157,7 +157,7 @@ Result<std::vector<std::string>> ollamaClient::listRunning(const Context& ctx) {
     result = Unexpected(body.error());
   } else {
     // The same shape as the list of installed models.
-    result = decodeTags(*body);
+    result = decodeModelNames(*body);
   }
   cancel();
   return result;
