@@ -108,7 +108,7 @@ describe("Ollama's address from OLLAMA_HOST", () => {
     assert.equal(r.final.frame.t, 'end', r.final.raw);
     assert.deepEqual(
       ollama.requests.map((q) => q.path),
-      ['/api/tags', '/api/chat'],
+      ['/api/tags', '/api/ps', '/api/chat'],
     );
     agent.assertCleanOutput([TOKEN]);
   });
@@ -155,7 +155,9 @@ describe('serving requests', () => {
 
   // The Ollama requests recorded from now on.
   const mark = () => ollama.requests.length;
-  const inferenceSince = (from) => ollama.requests.slice(from).filter((r) => r.path !== '/api/tags');
+  // The listing, and the look at what Ollama holds in memory before a
+  // model's first request (the lending tests check that one), left out.
+  const inferenceSince = (from) => ollama.requests.slice(from).filter((r) => r.path !== '/api/tags' && r.path !== '/api/ps');
 
   test('a chat streams every Ollama line as a raw chunk delta, then the end with the usage', async () => {
     const pieces = ['The <sky>', ' is & blue', ' \u2028 caf\u00e9', ' "quoted" \\ end'];
