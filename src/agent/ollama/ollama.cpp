@@ -130,12 +130,16 @@ bool ollamaClient::hasModel(std::string_view name) const {
   return models.find(std::string(name)) != models.end();
 }
 
-Result<std::vector<std::string>> ollamaClient::listModels(const Context& ctx) {
+Result<std::vector<std::string>> ollamaClient::getModelList(const Context& ctx,
+                                                            std::string_view path, bool requireOk) {
   auto [listCtx, cancel] = withTimeout(ctx, kListTimeout);
-  auto resp = http->send(listCtx, net::HttpRequest{.method = "GET", .url = base + "/api/tags"});
+  auto resp =
+      http->send(listCtx, net::HttpRequest{.method = "GET", .url = base + std::string(path)});
   Result<std::vector<std::string>> result = Unexpected(Error());
   if (!resp) {
     result = Unexpected(resp.error());
+  } else if (int status = (*resp)->status(); requireOk && status != 200) {
+    result = Unexpected(Error(fmt::format("ollama status {}", status)));
   } else if (auto body = readAll(**resp, kMaxTagsBody); !body) {
     result = Unexpected(body.error());
   } else {
@@ -145,22 +149,15 @@ Result<std::vector<std::string>> ollamaClient::listModels(const Context& ctx) {
   return result;
 }
 
+// The listing reads whatever body comes: an answer that is not a list of
+// models fails as such, whatever its status.
+Result<std::vector<std::string>> ollamaClient::listModels(const Context& ctx) {
+  return getModelList(ctx, "/api/tags", false);
+}
+
+// The same shape as the list of installed models.
 Result<std::vector<std::string>> ollamaClient::listRunning(const Context& ctx) {
-  auto [listCtx, cancel] = withTimeout(ctx, kListTimeout);
-  auto resp = http->send(listCtx, net::HttpRequest{.method = "GET", .url = base + "/api/ps"});
-  Result<std::vector<std::string>> result = Unexpected(Error());
-  if (!resp) {
-    result = Unexpected(resp.error());
-  } else if (int status = (*resp)->status(); status != 200) {
-    result = Unexpected(Error(fmt::format("ollama status {}", status)));
-  } else if (auto body = readAll(**resp, kMaxTagsBody); !body) {
-    result = Unexpected(body.error());
-  } else {
-    // The same shape as the list of installed models.
-    result = decodeModelNames(*body);
-  }
-  cancel();
-  return result;
+  return getModelList(ctx, "/api/ps", true);
 }
 
 void ollamaClient::trackLoads() {
@@ -199,12 +196,19 @@ void ollamaClient::unloadOwnModels(const Context& ctx) {
   for (const std::string& model : *running) {
     if (!ours.contains(model)) continue;
     std::string body;
-    json::Writer(body).beginObject().key("model").string(model).key("keep_alive").integer(0).endObject();
+    json::Writer(body)
+        .beginObject()
+        .key("model")
+        .string(model)
+        .key("keep_alive")
+        .integer(0)
+        .endObject();
     auto [unloadCtx, cancel] = withTimeout(ctx, kListTimeout);
-    auto resp = http->send(unloadCtx, net::HttpRequest{.method = "POST",
-                                                       .url = base + "/api/generate",
-                                                       .headers = {{"Content-Type", "application/json"}},
-                                                       .body = std::move(body)});
+    auto resp =
+        http->send(unloadCtx, net::HttpRequest{.method = "POST",
+                                               .url = base + "/api/generate",
+                                               .headers = {{"Content-Type", "application/json"}},
+                                               .body = std::move(body)});
     Error err;
     if (!resp) {
       err = resp.error();

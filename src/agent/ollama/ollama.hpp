@@ -102,6 +102,11 @@ class ollamaClient {
                   const std::function<bool(std::string_view line)>& onLine,
                   const ReadFn& beforeRead = {});
 
+  // GET base+path within 5 s, decoded as a list of models; requireOk: a
+  // status other than 200 is an error of its own.
+  Result<std::vector<std::string>> getModelList(const Context& ctx, std::string_view path,
+                                                bool requireOk);
+
   // Before a request for model: notes whether Ollama will load it for this
   // agent (it is not in memory yet) or holds it already for its owner.
   void noteLoad(const Context& ctx, const std::string& model);
