@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
-import { START_MS, fixture } from './harness.mjs';
+import { ON_WINE, START_MS, fixture } from './harness.mjs';
 
 const INSIDE = process.env.TW_E2E_NETNS === '1';
 const TOKEN = 'e2e-deadpath-token-93d1';
@@ -23,6 +23,10 @@ const MODEL = 'llama3.2:3b';
 const NOTICE_LIMIT_S = 60;
 
 function whyNot() {
+  // Under Wine the sockets are the wineserver's, made in its namespace, not
+  // in the agent's; and Wine carries no TCP_MAXRT to the kernel, so a ping
+  // in flight waits out Linux's own retransmissions (many minutes).
+  if (ON_WINE) return "Wine's sockets live in the wineserver's network namespace, and Wine passes no TCP_MAXRT";
   if (spawnSync('unshare', ['-Urn', 'ip', 'link', 'set', 'lo', 'up']).status !== 0) {
     return 'this machine allows no user and network namespace (unshare -Urn with ip)';
   }

@@ -225,7 +225,8 @@ describe('the Windows service under Wine keeps its log to its size', { skip: !ON
 
   before(async () => {
     await f.ollama({ models: MODELS });
-    broker = await f.broker();
+    // Two answers stream at once in each round.
+    broker = await f.broker({ welcome: { max_concurrency: 2 } });
     host = new WineServiceHost();
     // The group before leaves its log behind: this one starts afresh.
     for (const name of ['agent.log', 'agent.log.1', 'agent.log.2', 'agent.log.3']) fs.rmSync(path.join(host.dataDir, name), { force: true });
