@@ -219,7 +219,7 @@ describe('the agent in the foreground', () => {
 
 describe('the Windows service under Wine keeps its log to its size', { skip: !ON_WINE && 'natively the service logs to the journal; the unit tests move a file aside on both builds' }, () => {
   const f = new Fixture();
-  const MAX = 600;
+  const MAX = 400;
   let host;
   let broker;
 
@@ -244,10 +244,12 @@ describe('the Windows service under Wine keeps its log to its size', { skip: !ON
   test('answers stream whole while the log moves aside; every line is kept whole and in order, three old files at most', async () => {
     // Each round streams an answer, then the broker ends the session: the
     // agent logs the close and its next session, and the log grows.
-    const ROUNDS = 10;
+    // The agent's back-off doubles after each short session (1, 2, 4, 8,
+    // 16 s): six rounds take about half a minute and rotate four times.
+    const ROUNDS = 6;
     let conn;
     for (let round = 0; round < ROUNDS; round++) {
-      conn = await broker.waitForAgent({ timeoutMs: 15000 });
+      conn = await broker.waitForAgent({ timeoutMs: 40000 });
       const answers = [conn.request({ model: MODELS[0] }), conn.request({ model: MODELS[0], op: 'generate', prompt: `round ${round}` })];
       for (const r of answers) {
         await r.wait({ timeoutMs: 10000 });
