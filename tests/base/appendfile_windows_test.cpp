@@ -15,6 +15,12 @@ namespace {
 // A program that opens a log without sharing its deletion (an editor, a
 // viewer) keeps it from being renamed: the lines wait in the file as it is
 // until the program lets go.
+// The file's text, or what kept it from being read.
+std::string textOf(const std::string& path) {
+  auto text = readFile(path);
+  return text ? *text : "(" + text.error().message() + ")";
+}
+
 TEST(RotatingAppendWindows, AFileHeldWithoutSharingDeletionKeepsItsNameUntilReleased) {
   for (const char* held : {"agent.log", "agent.log.1"}) {
     SCOPED_TRACE(held);
@@ -32,14 +38,17 @@ TEST(RotatingAppendWindows, AFileHeldWithoutSharingDeletionKeepsItsNameUntilRele
                                FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(h) << GetLastError();
     for (int n = 0; n < 3; ++n, written += line) ASSERT_FALSE((*w)->write(line));
-    EXPECT_EQ(readFile(path).value(), written);
-    EXPECT_EQ(readFile(path + ".1").value(), "one\n");
+    // Every line stays in the file that could not move; the older file
+    // keeps its text, moved one place on when only agent.log was held.
+    EXPECT_EQ(textOf(path), written);
+    const std::string older = std::string(held) == "agent.log" ? ".2" : ".1";
+    EXPECT_EQ(textOf(path + older), "one\n");
 
     h.reset();
     ASSERT_FALSE((*w)->write("after\n"));
-    EXPECT_EQ(readFile(path).value(), "after\n");
-    EXPECT_EQ(readFile(path + ".1").value(), written);
-    EXPECT_EQ(readFile(path + ".2").value(), "one\n");
+    EXPECT_EQ(textOf(path), "after\n");
+    EXPECT_EQ(textOf(path + ".1"), written);
+    EXPECT_EQ(textOf(path + ".2"), "one\n");
   }
 }
 
