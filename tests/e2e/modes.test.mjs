@@ -59,6 +59,9 @@ describe('agent -help', () => {
       const f = fixture(t);
       const agent = f.agent({ args: [arg], env: { TW_ACCESS_TOKEN: 'e2e-modes', TW_BROKER_URL: await unreachableBrokerURL() } });
       await agent.waitLine('Tarnwick agent 1.0.0 starting', { timeoutMs: START_MS });
+      // Its first dial, once it runs in full: an interrupt before its
+      // handler is in place would end it otherwise (under Wine, as a kill).
+      await agent.waitLine(/^tunnel closed: /, { timeoutMs: START_MS });
       assert.equal(agent.stdout, '');
       const exit = await agent.stop();
       assert.equal(exit.code, 0, agent.tail());
