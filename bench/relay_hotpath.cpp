@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/ollama.hpp"
+#include "agent/ollama/ollama.hpp"
 #include "proto/frames.hpp"
 
 namespace {

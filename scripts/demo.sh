@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# The first command to run on a fresh machine: installs what the native
-# build needs (scripts/setup.sh --demo; the tests need more), builds the agent, and sends one chat request the whole way round — from a
+# The first command to run on a fresh machine: installs what the agent's
+# native build needs (scripts/setup.sh --demo; the tests need more), builds
+# the agent alone, and sends one chat request the whole way round — from a
 # local dev broker through the agent to Ollama and back as a stream — then
 # stops everything it started. A real Ollama on 127.0.0.1:11434 answers if
 # there is one; otherwise a stand-in streams a canned answer.
-#   BUILD_DIR    build folder (default build/release)
+#   BUILD_DIR    build folder (default build/demo)
 #   DEMO_PROMPT  the question (default "Why is the sky blue?")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=progress.sh
 . scripts/progress.sh
-build=${BUILD_DIR:-build/release}
+build=${BUILD_DIR:-build/demo}
 prompt=${DEMO_PROMPT:-Why is the sky blue?}
-logs=$build/demo
+logs=$build/logs
 say() { printf 'demo: %s\n' "$*"; }
 
 agent_pid= broker_pid= ollama_pid= tail_pid=
@@ -62,7 +63,7 @@ say "building the agent ($build; the first build takes a few minutes)"
 mkdir -p "$logs"
 rm -f "$logs"/*.log "$logs"/*.txt
 build_agent() {
-  cmake --preset release -B "$build" && cmake --build "$build" --target agent --parallel "${JOBS:-2}"
+  cmake --preset demo -B "$build" && cmake --build "$build" --target agent --parallel "${JOBS:-2}"
 }
 run_logged "demo: build" "$logs/build.log" build_agent
 

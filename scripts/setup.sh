@@ -29,17 +29,16 @@ case "${1:-}" in
     ;;
 esac
 
-# The native (and the demo's) build: compilers, CMake, the libraries, the
-# test and benchmark frameworks its configure step looks for.
+# The demo's build of the agent alone: compilers, CMake and the libraries.
 native_packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl curl ccache
-  libgcrypt20-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libgcrypt20-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
 )
-# The rest of the tests: the Windows build and Wine, the relay benchmark's
-# proxy, the tray's window tests, the fuzz targets, the installer and the
-# Debian package.
+# The rest of the tests: the test and benchmark frameworks of the native
+# build, the Windows build and Wine, the relay benchmark's proxy, the tray's
+# window tests, the fuzz targets, the installer and the Debian package.
 test_packages=(
+  nlohmann-json3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
