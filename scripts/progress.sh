@@ -13,7 +13,10 @@ run_logged() {
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     if [ "$SECONDS" -ge "$next" ]; then
-      line=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c 1-100)
+      # The build's newest "[n/N]" line when there is one: the lines after
+      # it may be the middle of a compiler's message.
+      line=$(tail -n 40 "$log" 2>/dev/null | tr -d '\r' | grep -E '^\[[0-9]+/[0-9]+\] ' | tail -n 1 | cut -c 1-100)
+      [ -n "$line" ] || line=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c 1-100)
       if [ -n "$line" ] && [ "$line" != "$shown" ]; then
         printf '%s: %s\n' "$label" "$line"
         shown=$line

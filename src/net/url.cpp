@@ -42,8 +42,15 @@ bool validIPv6(std::string_view host) {
 }  // namespace
 
 std::string Url::hostHeader() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != defaultPort(scheme)) h += ":" + std::to_string(port);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // "literal" + string at -O3.
+  std::string h;
+  if (host.find(':') != std::string::npos) {
+    h.append("[").append(host).append("]");
+  } else {
+    h = host;
+  }
+  if (port != defaultPort(scheme)) h.append(":").append(std::to_string(port));
   return h;
 }
 
@@ -67,7 +74,7 @@ Result<Url> parseUrl(std::string_view text) {
   std::size_t authEnd = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, authEnd);
   u.target = authEnd == std::string_view::npos ? "/" : std::string(rest.substr(authEnd));
-  if (!u.target.empty() && u.target[0] == '?') u.target.insert(0, "/");
+  if (!u.target.empty() && u.target[0] == '?') u.target.insert(u.target.begin(), '/');
   if (authority.find('@') != std::string_view::npos) {
     return Unexpected(badUrl(text, "user information is not supported"));
   }

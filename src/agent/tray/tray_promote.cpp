@@ -29,7 +29,8 @@ bool sameExecutable(std::string_view registered, std::string_view ownPath) {
   const std::string_view rest = std::string_view(reg).substr(close + 2);
   // A bare file name could be any program of that name.
   if (rest.find('\\') == std::string_view::npos) return false;
-  return own.ends_with("\\" + std::string(rest));
+  return own.size() > rest.size() && own.ends_with(rest) &&
+         own[own.size() - rest.size() - 1] == '\\';
 }
 
 void promoteTrayIcon(const Context& ctx, const PromoteSteps& steps) {
