@@ -15,7 +15,7 @@ run_logged() {
     if [ "$SECONDS" -ge "$next" ]; then
       # The build's newest "[n/N]" line when there is one: the lines after
       # it may be the middle of a compiler's message.
-      line=$(tail -n 40 "$log" 2>/dev/null | tr -d '\r' | grep -E '^\[[0-9]+/[0-9]+\] ' | tail -n 1 | cut -c 1-100)
+      line=$(tail -n 40 "$log" 2>/dev/null | tr -d '\r' | grep -E '^\[[0-9]+/[0-9]+\] ' | tail -n 1 | cut -c 1-100 || true)
       [ -n "$line" ] || line=$(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c 1-100)
       if [ -n "$line" ] && [ "$line" != "$shown" ]; then
         printf '%s: %s\n' "$label" "$line"
