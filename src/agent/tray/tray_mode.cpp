@@ -53,7 +53,7 @@ std::string trayLogPath() {
 }
 
 void detachConsole(const TrayDeps& deps) {
-  if (auto out = openAppend(trayLogPath(), 0600)) {
+  if (auto out = openRotatingAppend(trayLogPath(), 0600, {kTrayLogMaxBytes, 1})) {
     setLogOutput(*out);
   } else {
     setLogOutput(std::make_shared<DiscardWriter>());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "agent/control/ipc.hpp"
@@ -20,6 +21,10 @@ TrayDeps defaultTrayDeps(DialFunc dial, StatsDialFunc dialStats,
 // LOCALAPPDATA (or the temporary folder), else "tarnwick-tray.log" in the
 // temporary folder.
 std::string trayLogPath();
+// The tray writes a few lines a day; a log that passes this is moved to
+// tray.log.1 (the one older file kept), so that a helper started at every
+// log-on for years cannot fill the user's profile.
+inline constexpr std::uint64_t kTrayLogMaxBytes = 1024 * 1024;
 // Sends the log to trayLogPath (or nowhere), lets go of the console and logs
 // the start.
 void detachConsole(const TrayDeps& deps);

@@ -156,6 +156,27 @@ TEST(RunTray, StartsLogsDrivesTheAgentAndQuits) {
   EXPECT_NE(log.find("opened a pull window"), std::string::npos) << log;
 }
 
+TEST(RunTray, MovesAFullLogAsideBeforeWriting) {
+  FakeTrayWorld world;
+  TrayRun run(world);
+  const std::string dir = joinPath(run.dir.path(), "Tarnwick");
+  ASSERT_FALSE(makeDirs(dir, 0700));
+  const std::string old(kTrayLogMaxBytes, 'x');
+  ASSERT_FALSE(writeNewFile(joinPath(dir, "tray.log"), old + "\n", 0600));
+  run.start();
+  ASSERT_TRUE(eventually([&] { return run.log().find("tray 1.0.0 started") != std::string::npos; }));
+  run.ui().quit();
+  ASSERT_TRUE(eventually([&] { return run.done.load(); }));
+  run.thread.join();
+
+  // The full log is kept whole beside the fresh one, which starts afresh.
+  auto moved = readFile(joinPath(dir, "tray.log.1"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, old + "\n");
+  EXPECT_EQ(run.log().find('x'), std::string::npos);
+  EXPECT_LT(run.log().size(), 4096u);
+}
+
 TEST(RunTray, QuitDoesNotWaitForAPollStuckInTheAgent) {
   FakeTrayWorld world;
   world.deps.pollInterval = 10ms;
