@@ -293,12 +293,15 @@ function rssMiB(pid) {
 }
 
 // The part of the resident set that is the process's own, without the pages
-// of shared libraries that other processes map too.
+// of shared libraries that other processes map too. Of it, the dirty part
+// (heap, stacks, written pages) is what the process costs for good; the
+// clean part is code and data read from files that no other process happens
+// to map now, which the kernel can drop and read again.
 function privateMiB(pid) {
   const t = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-  let kb = 0;
-  for (const m of t.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB$/gm)) kb += Number(m[1]);
-  return kb / 1024;
+  const kb = { Clean: 0, Dirty: 0 };
+  for (const m of t.matchAll(/^Private_(Clean|Dirty):\s+(\d+) kB$/gm)) kb[m[1]] += Number(m[2]);
+  return { total: (kb.Clean + kb.Dirty) / 1024, dirty: kb.Dirty / 1024 };
 }
 
 // The proportional set size: each shared page counted as its share among the
@@ -622,7 +625,7 @@ function report({ full, paced, slow, rssIdle, privateIdle, pssIdle, libraries, r
   out.push(`slow stream, 1 line / ${SLOW_MS} ms (gap from a line's writing at the source to its arrival)`);
   out.push(row('gap median / max (ms)', (c) => `${ms1(slow[c].p50)} / ${ms1(slow[c].max)}`));
   out.push('agent');
-  out.push(`  RSS idle ${rssIdle.toFixed(1)} MiB (${privateIdle.toFixed(1)} MiB of it private, PSS ${pssIdle.toFixed(1)} MiB), with ${STREAMS} streams ${rssStreams.toFixed(1)} MiB (max sampled every 100 ms)`);
+  out.push(`  RSS idle ${rssIdle.toFixed(1)} MiB (${privateIdle.total.toFixed(1)} MiB of it private, ${privateIdle.dirty.toFixed(1)} MiB of that dirty; PSS ${pssIdle.toFixed(1)} MiB), with ${STREAMS} streams ${rssStreams.toFixed(1)} MiB (max sampled every 100 ms)`);
   out.push(`  libraries mapped: ${libraries.length ? libraries.join(', ') : 'none'}`);
   out.push('');
   const addedP99 = paced.agent.p99 - paced.direct.p99;
@@ -639,7 +642,7 @@ function report({ full, paced, slow, rssIdle, privateIdle, pssIdle, libraries, r
   // percentile of anything (it even goes below zero).
   out.push(`  ... and no worse than nginx's (path p99):   ${us(paced.agent.p99)} µs vs ${us(paced.nginx.p99)} µs — ${verdict(paced.agent.p99 <= paced.nginx.p99)}`);
   out.push(`  idle RSS < 10 MB:                           ${rssIdle.toFixed(1)} MiB — ${verdict(rssIdle * 1.048576 < 10)}`);
-  out.push(`  idle private memory ≤ 6 MiB:                ${privateIdle.toFixed(1)} MiB — ${verdict(privateIdle <= 6)}`);
+  out.push(`  idle private memory ≤ 6 MiB:                ${privateIdle.total.toFixed(1)} MiB — ${verdict(privateIdle.total <= 6)}`);
   out.push('');
   out.push('What limits each figure: a relay whose CPU is near 100% of one core is the bottleneck; when the bench');
   out.push('process is near 100% instead, the source and reader (one node thread) limit it. A relay that is busy');

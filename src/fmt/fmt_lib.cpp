@@ -1,5 +1,5 @@
 // fmt's compiled half, built once here. In header-only mode every file that
-// formats compiles all of it again (about four seconds a file at -O2, most
+// formats compiles all of it again (about four seconds a file optimised, most
 // of a cold build); Debian ships the compiled library only as a shared
 // object for the host, and not at all for MinGW, so both builds link this
 // one object instead. The explicit instantiations are the ones format.h and

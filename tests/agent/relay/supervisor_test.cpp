@@ -369,7 +369,7 @@ TEST_F(SupervisorTest, NotEnrolledWaitsQuietlyThenConnects) {
 }
 
 TEST_F(SupervisorTest, PendingEnrollmentKeepsConnecting) {
-  FakeTokens* tokens = useFakeTokens();
+  useFakeTokens();  // never enrolled: the enrollment is still under way
   tracker.setState(kStateConnecting);
   runInBackground();
   std::this_thread::sleep_for(1500ms);
