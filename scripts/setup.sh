@@ -2,14 +2,14 @@
 # Prepares a fresh Debian 12 machine. Safe to run again; it only installs
 # and builds what is missing.
 #
-#   scripts/setup.sh          everything the tests need: the native build's
-#                             packages and the npm packages of the fakes, then
-#                             MinGW-w64, Wine, OpenSSL for the Windows build,
-#                             clang, and the tools that drive the tray and
-#                             pack and check the installer and the Debian
-#                             package
-#   scripts/setup.sh --demo   the native build's packages, Node.js and the npm
-#                             packages of the fakes alone: what the demo needs
+#   scripts/setup.sh          everything the tests need: the demo's packages,
+#                             the test and benchmark frameworks, MinGW-w64,
+#                             Wine, OpenSSL for the Windows build, clang, and
+#                             the tools that drive the tray and pack and check
+#                             the installer and the Debian package
+#   scripts/setup.sh --demo   what building the agent alone needs (compilers,
+#                             CMake, its libraries), Node.js and the npm
+#                             packages of the fakes: what the demo needs
 #
 # Every step says what it does, and a long one says how far it has come at
 # least every ten seconds; the output of apt and npm goes to
