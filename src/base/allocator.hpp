@@ -9,4 +9,10 @@ namespace tw {
 // by 8 MiB per arena that ever held one. Call once, at the start of main.
 void returnLargeBlocksToSystem();
 
+// Hands the free memory of the C library's heap back to the system, after
+// a large short-lived structure (the parsed trust anchors: about a
+// megabyte in small pieces) was freed; otherwise the freed pages stay with
+// the process for good. Cheap enough for once per connection.
+void returnFreeMemoryToSystem();
+
 }  // namespace tw

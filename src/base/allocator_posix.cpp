@@ -16,4 +16,10 @@ void returnLargeBlocksToSystem() {
 #endif
 }
 
+void returnFreeMemoryToSystem() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace tw

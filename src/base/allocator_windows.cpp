@@ -6,4 +6,7 @@ namespace tw {
 // and releases it when they are freed.
 void returnLargeBlocksToSystem() {}
 
+// The Windows heap decommits free pages past its own threshold by itself.
+void returnFreeMemoryToSystem() {}
+
 }  // namespace tw

@@ -84,7 +84,12 @@ ChainCheck checkChain(const CertChain& chain, std::string_view host, const RootS
   for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                       &X509_STORE_CTX_free);
-  if (!ctx || !X509_STORE_CTX_init(ctx.get(), anchors.anchors(), certs[0].get(), untrusted.get())) {
+  auto store = anchors.anchors();
+  if (!store) {
+    out.reason = store.error().message();
+    return out;
+  }
+  if (!ctx || !X509_STORE_CTX_init(ctx.get(), store->get(), certs[0].get(), untrusted.get())) {
     out.reason = "tls: " + opensslError();
     return out;
   }

@@ -4,8 +4,10 @@
 
 #include <openssl/x509_vfy.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,15 +22,22 @@ using UniqueX509Store = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 class RootStore {
  public:
-  RootStore(UniqueX509Store anchors, std::string pem, bool system)
-      : pem(std::move(pem)), system(system), anchors_(std::move(anchors)) {}
+  // Makes the anchors afresh for each call of anchors().
+  using Loader = std::function<Result<UniqueX509Store>()>;
 
-  // The anchors for OpenSSL (the WebSocket), parsed once and shared by every
-  // connection that uses them (SSL_CTX_set1_cert_store takes a reference;
-  // OpenSSL locks the store for concurrent lookups).
-  X509_STORE* anchors() const { return anchors_.get(); }
+  // Anchors parsed from pem on each call of anchors().
+  RootStore(std::string pem, bool system) : pem(std::move(pem)), system(system) {}
+  // Anchors made by load; pem as below (it may be empty).
+  RootStore(Loader load, std::string pem, bool system)
+      : pem(std::move(pem)), system(system), load_(std::move(load)) {}
 
-  // The same anchors as PEM text, for libcurl, and for WinHTTP's check of
+  // The anchors for OpenSSL (the WebSocket, a diagnosis), made afresh on
+  // each call and the caller's own. Parsed, the system's hundred-odd roots
+  // take about a megabyte of heap; a connection needs them only for its
+  // handshake, so nothing keeps them between connections.
+  Result<UniqueX509Store> anchors() const;
+
+  // The anchors as PEM text, for libcurl, and for WinHTTP's check of
   // anchors of our own. Empty for the Windows root store, which WinHTTP
   // consults itself.
   const std::string pem;
@@ -36,7 +45,9 @@ class RootStore {
   const bool system;
 
  private:
-  UniqueX509Store anchors_;
+  friend Result<std::shared_ptr<const RootStore>> withExtraAnchors(const RootStore& base,
+                                                                   std::string_view pem);
+  Loader load_;  // empty: parse pem
 };
 
 // An X509 store holding every certificate of the PEM text; fails when there

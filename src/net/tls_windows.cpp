@@ -21,9 +21,9 @@ struct StoreCloser {
   void operator()(HCERTSTORE s) const noexcept { CertCloseStore(s, 0); }
 };
 
-}  // namespace
-
-Result<std::shared_ptr<const RootStore>> loadSystemRoots() {
+// The store read afresh: a root the system gained since the last
+// connection counts for the next one.
+Result<UniqueX509Store> systemAnchors() {
   std::unique_ptr<void, StoreCloser> system(CertOpenSystemStoreW(0, L"ROOT"));
   if (!system) return Unexpected(wrap("open system root store", lastWin32Error()));
   UniqueX509Store anchors(X509_STORE_new());
@@ -42,7 +42,16 @@ Result<std::shared_ptr<const RootStore>> loadSystemRoots() {
   }
   ERR_clear_error();  // what the skipped certificates left behind
   if (added == 0) return Unexpected(Error("no certificate in the system root store"));
-  return std::make_shared<const RootStore>(std::move(anchors), std::string(), true);
+  return anchors;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const RootStore>> loadSystemRoots() {
+  // Read once now so that a store OpenSSL can use nothing of is reported
+  // at start.
+  if (auto anchors = systemAnchors(); !anchors) return Unexpected(anchors.error());
+  return std::make_shared<const RootStore>(RootStore::Loader(&systemAnchors), std::string(), true);
 }
 
 }  // namespace tw::net

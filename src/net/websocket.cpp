@@ -70,6 +70,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/allocator.hpp"
 #include "base/text.hpp"
 #include "net/cert_check.hpp"
 #include "net/internal/keepalive.hpp"
@@ -518,6 +519,10 @@ class BeastWebSocket final : public WebSocket {
                     ws_.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
                     ws_.next_layer().async_handshake(ssl::stream_base::client, [&](error_code ec) {
                       if (ec) return fail("tls handshake", ec);
+                      // Verified: the anchors are not needed again (TLS 1.3
+                      // has no renegotiation, and this side asks for none
+                      // in 1.2), so their memory goes back now.
+                      SSL_set0_verify_cert_store(ws_.next_layer().native_handle(), nullptr);
                       upgrade(url, answer, stage, c);
                     });
                   } else {
@@ -822,19 +827,26 @@ template <class Next>
 Result<std::unique_ptr<WebSocket>> dialWith(const Context& ctx, const Url& url,
                                             const WebSocketDialOptions& options) {
   auto ws = std::make_unique<BeastWebSocket<Next>>();
-  X509_STORE* anchors = nullptr;
+  // Made for this connection; it holds them until its handshake is done.
+  UniqueX509Store anchors;
   if constexpr (std::is_same_v<Next, TlsStream>) {
     if (options.roots) {
-      anchors = options.roots->anchors();
+      auto made = options.roots->anchors();
+      if (!made) return Unexpected(wrap("trust anchors", made.error()));
+      anchors = std::move(*made);
     } else {
       error_code ec;
       ws->tlsContext().set_default_verify_paths(ec);
       if (ec) return Unexpected(Error("loading the default trust anchors: " + ec.message()));
     }
   }
-  if (Error err = ws->dial(ctx, url, options.minTls, anchors, options.keepAlive)) {
-    return Unexpected(err);
+  Error err = ws->dial(ctx, url, options.minTls, anchors.get(), options.keepAlive);
+  if (err) ws.reset();  // a connection that failed may still hold the anchors
+  if (anchors) {
+    anchors.reset();
+    returnFreeMemoryToSystem();
   }
+  if (err) return Unexpected(err);
   return std::unique_ptr<WebSocket>(std::move(ws));
 }
 

@@ -172,7 +172,9 @@ TEST(AuthClient, PollEndsOnRefusalCancelOrStoreFailure) {
                     ->PollAndStore(ctx, store, {.DeviceCode = "d", .interval = interval});
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(store.token, "");
-    if (c.cancel) EXPECT_TRUE(account.requests().empty());
+    if (c.cancel) {
+      EXPECT_TRUE(account.requests().empty());
+    }
   }
 }
 

@@ -112,7 +112,9 @@ TEST(TrayState, APollOlderThanThePendingCodeNeitherClearsItNorShowsItsTooltip) {
     EXPECT_EQ(state.getPendingUserCode(), c.codeAfter) << c.name;
     EXPECT_EQ(shown.changesTooltip, c.changesTooltip) << c.name;
     EXPECT_EQ(shown.changesEntries, c.changesEntries) << c.name;
-    if (c.changesTooltip) EXPECT_EQ(shown.tooltip, c.tooltip) << c.name;
+    if (c.changesTooltip) {
+      EXPECT_EQ(shown.tooltip, c.tooltip) << c.name;
+    }
   }
 }
 
