@@ -511,6 +511,9 @@ class BeastWebSocket final : public WebSocket {
                     // context when it was made, before the options were known.
                     SSL_set_min_proto_version(
                         ssl, minTls == TlsVersion::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+                    // The anchors go once the handshake is done (below), so a
+                    // later TLS 1.2 renegotiation could not be verified.
+                    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
                     if (anchors && !SSL_set1_verify_cert_store(ssl, anchors)) {
                       return fail("tls set-up", asio::error::no_memory);
                     }
@@ -520,8 +523,8 @@ class BeastWebSocket final : public WebSocket {
                     ws_.next_layer().async_handshake(ssl::stream_base::client, [&](error_code ec) {
                       if (ec) return fail("tls handshake", ec);
                       // Verified: the anchors are not needed again (TLS 1.3
-                      // has no renegotiation, and this side asks for none
-                      // in 1.2), so their memory goes back now.
+                      // has no renegotiation, and 1.2's is refused above),
+                      // so their memory goes back now.
                       SSL_set0_verify_cert_store(ws_.next_layer().native_handle(), nullptr);
                       upgrade(url, answer, stage, c);
                     });
