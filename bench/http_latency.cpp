@@ -1,5 +1,6 @@
 // How long the Ollama path's HTTP waits, for each client (the system's:
-// libcurl or WinHTTP; the plain one of the Ollama path), over loopback:
+// Beast on Linux, WinHTTP on Windows; the plain one of the Ollama path),
+// over loopback:
 //   line   from the server writing a line, alone in its chunk, to the
 //          caller having read it: a client that holds a chunk back until
 //          the next one begins shows the server's next write here (the

@@ -32,7 +32,7 @@ esac
 # The demo's build of the agent alone: compilers, CMake and the libraries.
 native_packages=(
   build-essential cmake ninja-build pkg-config ca-certificates openssl curl ccache
-  libgcrypt20-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libfmt-dev
+  libgcrypt20-dev libboost1.81-dev libssl-dev libfmt-dev
 )
 # The rest of the tests: the test and benchmark frameworks of the native
 # build, the Windows build and Wine, the relay benchmark's proxy, the tray's

@@ -1,6 +1,7 @@
 #include "net/cert_check.hpp"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -118,6 +119,41 @@ std::string topIssuer(const CertChain& chain) {
 
 std::string interceptionText(std::string_view issuer) {
   return "something on this machine or network intercepts TLS: issued by " + std::string(issuer);
+}
+
+Error prepareTlsClient(SSL* ssl, const std::string& host, TlsVersion minTls, X509_STORE* anchors) {
+  // On the connection itself: it took its settings from its context when it
+  // was made, before these were known.
+  if (!SSL_set_min_proto_version(ssl,
+                                 minTls == TlsVersion::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION)) {
+    return Error(opensslError());
+  }
+  SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+  if (anchors && !SSL_set1_verify_cert_store(ssl, anchors)) {
+    return Error(opensslError());
+  }
+  // An address is checked against the certificate's addresses and never
+  // sent as a name; a name is both.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    ERR_clear_error();
+    if (!SSL_set1_host(ssl, host.c_str()) || !SSL_set_tlsext_host_name(ssl, host.c_str())) {
+      return Error(opensslError());
+    }
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  return {};
+}
+
+std::string tlsFailure(SSL* ssl, std::string text) {
+  if (!ssl) return text;
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+  if (isUnknownRoot(verify)) {
+    std::string issuer = topIssuer(chainOf(SSL_get_peer_cert_chain(ssl)));
+    if (!issuer.empty()) text += " \xe2\x80\x94 " + interceptionText(issuer);
+  }
+  return text;
 }
 
 }  // namespace tw::net

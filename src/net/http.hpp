@@ -59,8 +59,9 @@ class HttpClient {
   virtual Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) = 0;
 };
 
-// The system's client: libcurl on POSIX, WinHTTP on Windows; https, proxies
-// and redirects (the account service, the updater).
+// The system's client: the Beast client below with https, HTTP proxies and
+// redirects on POSIX, WinHTTP on Windows (which follows the system's proxy
+// settings); the account service, the updater.
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options = {});
 
 // A client of plain http on the caller's own thread, the same code on every

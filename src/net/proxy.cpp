@@ -1,9 +1,12 @@
 #include "net/internal/proxy.hpp"
 
+#include <cctype>
 #include <cstdint>
+#include <string>
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "net/url.hpp"
 
 namespace tw::net {
 
@@ -110,6 +113,63 @@ std::optional<ProxyChoice> proxyFor(const ProxyVariables& vars, std::string_view
   }
   if (own) return own;
   return firstSet("all_proxy", vars.allLower, "ALL_PROXY", vars.allUpper);
+}
+
+namespace {
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ProxyEndpoint> proxyEndpoint(const ProxyChoice& choice) {
+  const std::string variable(choice.variable);
+  std::string_view value = trimSpace(choice.address);
+  std::string scheme = "http";
+  if (auto sep = value.find("://"); sep != std::string_view::npos) {
+    scheme = toLowerAscii(value.substr(0, sep));
+    value.remove_prefix(sep + 3);
+  }
+  if (scheme != "http") {
+    return Unexpected(Error(variable + ": unsupported proxy scheme " + quote(scheme) +
+                            " (only http proxies are supported)"));
+  }
+  value = value.substr(0, value.find_first_of("/?#"));
+  ProxyEndpoint out;
+  if (auto at = value.rfind('@'); at != std::string_view::npos) {
+    // Split before decoding: an escaped colon belongs to the name.
+    std::string_view info = value.substr(0, at);
+    auto colon = info.find(':');
+    auto user = percentDecoded(info.substr(0, colon));
+    auto password = percentDecoded(colon == std::string_view::npos ? "" : info.substr(colon + 1));
+    if (!user || !password) {
+      return Unexpected(Error(variable + ": invalid percent escape in the proxy's credentials"));
+    }
+    out.credentials = *user + ":" + *password;
+    value.remove_prefix(at + 1);
+  }
+  // The host and port are read as a URL's, so they are checked alike.
+  bool hasPort = value.starts_with('[') ? value.find("]:") != std::string_view::npos
+                                        : value.find(':') != std::string_view::npos;
+  auto url = parseUrl("http://" + std::string(value) + (hasPort ? "" : ":1080") + "/");
+  if (!url) return Unexpected(wrap(variable, url.error()));
+  out.host = url->host;
+  out.port = url->port;
+  return out;
 }
 
 }  // namespace tw::net

@@ -2,6 +2,7 @@
 
 // Private to net/: what a RootStore holds, for the transports that use it.
 
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <functional>
@@ -37,7 +38,7 @@ class RootStore {
   // handshake, so nothing keeps them between connections.
   Result<UniqueX509Store> anchors() const;
 
-  // The anchors as PEM text, for libcurl, and for WinHTTP's check of
+  // The anchors as PEM text, for WinHTTP's check of
   // anchors of our own. Empty for the Windows root store, which WinHTTP
   // consults itself.
   const std::string pem;
@@ -63,5 +64,19 @@ std::vector<std::string> chainOf(STACK_OF(X509) * chain);
 // A verify result that means: the chain leads to a root the anchors do not
 // hold.
 bool isUnknownRoot(long verifyResult);
+
+// Readies a client connection's TLS before its handshake: the lowest version
+// accepted, the server verified against anchors (null: those of the
+// connection's context) and its certificate checked for host (a name or an
+// address), the name sent to the server (SNI), and renegotiation refused:
+// a connection drops its anchors once its handshake is done, so a later
+// handshake could not be verified.
+Error prepareTlsClient(SSL* ssl, const std::string& host, TlsVersion minTls, X509_STORE* anchors);
+
+// Why a client's handshake failed: text (the transport's words), then the
+// verification's verdict, then, for a chain that leads to a root nobody
+// trusted here, who signed it (most often a proxy or security program that
+// re-signs connections).
+std::string tlsFailure(SSL* ssl, std::string text);
 
 }  // namespace tw::net

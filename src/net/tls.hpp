@@ -8,7 +8,7 @@
 namespace tw::net {
 
 // A set of trust anchors for TLS server certificates. Opaque: on POSIX it
-// holds certificates for OpenSSL and libcurl, on Windows it names the
+// holds certificates for OpenSSL, on Windows it names the
 // system's root store or holds extra anchors.
 class RootStore;
 

@@ -114,4 +114,84 @@ Result<Url> parseUrl(std::string_view text) {
   return u;
 }
 
+namespace {
+
+// RFC 3986 section 5.2.4: "." and ".." segments of a path taken out, the
+// way every browser and HTTP client does before following a redirect.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      auto next = in.find('/', in.front() == '/' ? 1 : 0);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+// A target's path and its dot segments resolved; the query as it is.
+std::string normalTarget(std::string_view target) {
+  auto query = target.find('?');
+  std::string path = removeDotSegments(target.substr(0, query));
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  if (query != std::string_view::npos) path.append(target.substr(query));
+  return path;
+}
+
+}  // namespace
+
+Result<std::string> resolveReference(const Url& base, std::string_view ref) {
+  ref = ref.substr(0, ref.find('#'));
+  ref = trimSpace(ref);
+  auto schemeEnd = ref.find_first_of(":/?");
+  bool hasScheme = schemeEnd != std::string_view::npos && schemeEnd > 0 && ref[schemeEnd] == ':' &&
+                   std::isalpha(static_cast<unsigned char>(ref.front())) &&
+                   std::all_of(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(schemeEnd),
+                               [](unsigned char c) {
+                                 return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                               });
+  if (hasScheme) {
+    // Its own URL: taken whole once it parses.
+    auto own = parseUrl(ref);
+    if (!own) return Unexpected(own.error());
+    own->target = normalTarget(own->target);
+    return own->text();
+  }
+  if (ref.starts_with("//")) {
+    std::string text = base.scheme + ":" + std::string(ref);
+    return resolveReference(base, text);
+  }
+  Url next = base;
+  if (ref.empty()) return next.text();
+  if (ref.front() == '/') {
+    next.target = normalTarget(ref);
+  } else if (ref.front() == '?') {
+    next.target = base.target.substr(0, base.target.find('?')) + std::string(ref);
+  } else {
+    std::string_view path = std::string_view(base.target).substr(0, base.target.find('?'));
+    next.target = normalTarget(std::string(path.substr(0, path.rfind('/') + 1)) + std::string(ref));
+  }
+  for (char c : next.target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+      return Unexpected(badUrl(ref, "invalid character in URL"));
+    }
+  }
+  return next.text();
+}
+
 }  // namespace tw::net

@@ -17,10 +17,18 @@ struct Url {
   bool secure() const { return scheme == "https" || scheme == "wss"; }
   // host, or [host] for an IPv6 literal, then ":port" unless it is the default
   std::string hostHeader() const;
+  // The URL again: scheme://hostHeader() then target.
+  std::string text() const { return scheme + "://" + hostHeader() + target; }
 };
 
 // Parses an absolute URL of one of the four schemes. User information and
 // fragments are refused; what cannot be parsed gives an error naming the URL.
 Result<Url> parseUrl(std::string_view text);
+
+// The absolute URL that a reference (a redirect's Location) names when read
+// against base, as a browser reads it (RFC 3986 section 5.2): a URL of its
+// own, "//host/path" in base's scheme, "/path" on base's host, or a path
+// relative to base's; dot segments are resolved and a fragment is dropped.
+Result<std::string> resolveReference(const Url& base, std::string_view ref);
 
 }  // namespace tw::net

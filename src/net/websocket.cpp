@@ -417,28 +417,6 @@ struct Completion {
   }
 };
 
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// A chain that leads to a root nobody trusted here is, for a public
-// server, most often a proxy or security program that re-signs the
-// connection: the text names who signed it.
-std::string tlsFailure(SSL* ssl, const error_code& ec) {
-  std::string text = ec.message();
-  if (ssl) {
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-    if (isUnknownRoot(verify)) {
-      std::string issuer = topIssuer(chainOf(SSL_get_peer_cert_chain(ssl)));
-      if (!issuer.empty()) text += " \xe2\x80\x94 " + interceptionText(issuer);
-    }
-  }
-  return text;
-}
-
 template <class Next>
 class BeastWebSocket final : public WebSocket {
   static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
@@ -478,6 +456,7 @@ class BeastWebSocket final : public WebSocket {
     if (ctx.done()) return ctx.err();
     Completion c;
     std::string stage;
+    Error setupFailure;
     http::response<http::string_body> answer;
     auto watch = onDone(ctx, [this] { abort(Error("dial canceled")); });
     auto fail = [&](std::string_view at, error_code ec) {
@@ -506,20 +485,9 @@ class BeastWebSocket final : public WebSocket {
                                          *keepAlive);
                   }
                   if constexpr (kTls) {
-                    SSL* ssl = ws_.next_layer().native_handle();
-                    // On the connection itself: it took its settings from the
-                    // context when it was made, before the options were known.
-                    SSL_set_min_proto_version(
-                        ssl, minTls == TlsVersion::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
-                    // The anchors go once the handshake is done (below), so a
-                    // later TLS 1.2 renegotiation could not be verified.
-                    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-                    if (anchors && !SSL_set1_verify_cert_store(ssl, anchors)) {
-                      return fail("tls set-up", asio::error::no_memory);
-                    }
-                    if (!isIpLiteral(url.host)) SSL_set_tlsext_host_name(ssl, url.host.c_str());
-                    ws_.next_layer().set_verify_mode(ssl::verify_peer);
-                    ws_.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+                    setupFailure = prepareTlsClient(ws_.next_layer().native_handle(), url.host,
+                                                    minTls, anchors);
+                    if (setupFailure) return fail("tls set-up", asio::error::invalid_argument);
                     ws_.next_layer().async_handshake(ssl::stream_base::client, [&](error_code ec) {
                       if (ec) return fail("tls handshake", ec);
                       // Verified: the anchors are not needed again (TLS 1.3
@@ -540,7 +508,10 @@ class BeastWebSocket final : public WebSocket {
     if (!c.ec) return {};
     std::string cause = c.ec.message();
     if constexpr (kTls) {
-      if (stage == "tls handshake") cause = tlsFailure(ws_.next_layer().native_handle(), c.ec);
+      if (stage == "tls set-up") cause = setupFailure.message();
+      if (stage == "tls handshake") {
+        cause = tlsFailure(ws_.next_layer().native_handle(), c.ec.message());
+      }
     }
     if (c.ec == websocket::error::upgrade_declined) {
       cause += " (status " + std::to_string(answer.result_int()) + ")";

@@ -10,6 +10,7 @@
 
 #include "base/linereader.hpp"
 #include "base/text.hpp"
+#include "net/internal/http_beast.hpp"
 #include "support/env_guard.hpp"
 #include "support/http_server.hpp"
 #include "support/wine.hpp"
@@ -40,8 +41,8 @@ std::uint16_t closedPort() {
 
 auto elapsedSince(Clock::time_point start) { return Clock::now() - start; }
 
-// What both clients do alike runs against each: the system's (libcurl,
-// WinHTTP) and the plain one of the Ollama path.
+// What both clients do alike runs against each: the system's (Beast on
+// Linux, WinHTTP on Windows) and the plain one of the Ollama path.
 enum class Kind { system, plain };
 
 class HttpClients : public ::testing::TestWithParam<Kind> {
@@ -559,6 +560,96 @@ TEST(Http, NoProxyHostsAreReachedDirectly) {
     EXPECT_EQ(readAll(**resp).value_or("?"), "direct");
   }
   EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+// How a redirect changes the request, as browsers and libcurl do it. The
+// Beast client's rules, on every platform (WinHTTP has its own).
+TEST(Http, RedirectsChangeTheRequestAsBrowsersDo) {
+  HttpTestServer other([](HttpExchange& ex) { ex.respond(200, "other"); });
+  HttpTestServer server([&](HttpExchange& ex) {
+    const std::string& target = ex.request().target;
+    if (target.starts_with("/from/")) {
+      // "/from/<status>?to=<location>"
+      int status = std::stoi(target.substr(6, 3));
+      std::string location = target.substr(target.find("?to=") + 4);
+      if (location == "other") location = other.url("/there");
+      ex.respond(status, "", {{"Location", location}});
+      return;
+    }
+    ex.respond(200, "here");
+  });
+  struct Case {
+    std::string name;
+    std::string method;
+    int status;
+    std::string location;
+    std::string wantMethod;
+    bool bodyKept;
+    std::string wantTarget;
+  };
+  const std::vector<Case> cases = {
+      {"303 makes a POST a GET", "POST", 303, "/to", "GET", false, "/to"},
+      {"302 makes a POST a GET", "POST", 302, "/to", "GET", false, "/to"},
+      {"301 makes a POST a GET", "POST", 301, "/to", "GET", false, "/to"},
+      {"307 keeps the POST and its body", "POST", 307, "/to", "POST", true, "/to"},
+      {"308 keeps the PUT and its body", "PUT", 308, "/to", "PUT", true, "/to"},
+      {"302 keeps a PUT", "PUT", 302, "/to", "PUT", true, "/to"},
+      {"a relative Location is read against the request's URL", "GET", 302, "../sibling", "GET",
+       true, "/sibling"},
+  };
+  auto client = newBeastHttpClient({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server.requests().size();
+    std::string url = server.url("/from/" + std::to_string(c.status) + "?to=" + c.location);
+    HttpRequest req{c.method, url, {{"Content-Type", "text/plain"}}, "the body"};
+    auto resp = client->send(Context(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    const auto& followed = seen.back();
+    EXPECT_EQ(followed.method, c.wantMethod);
+    EXPECT_EQ(followed.target, c.wantTarget);
+    EXPECT_EQ(followed.body, c.bodyKept ? "the body" : "");
+    EXPECT_EQ(followed.header("Content-Type").has_value(), c.bodyKept);
+  }
+
+  // What identifies the caller goes to the same origin only.
+  for (bool toOther : {false, true}) {
+    SCOPED_TRACE(toOther ? "to another origin" : "to the same origin");
+    std::string url = server.url(toOther ? "/from/302?to=other" : "/from/302?to=/to");
+    auto resp = client->send(Context(), {"GET", url, {{"Authorization", "Bearer t0ken"}}, ""});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(readAll(**resp).value_or("?"), toOther ? "other" : "here");
+    const auto followed = toOther ? other.requests().back() : server.requests().back();
+    EXPECT_EQ(followed.header("Authorization").has_value(), !toOther);
+  }
+}
+
+// A proxy's credentials go to the proxy with a request it forwards; a
+// proxy the client cannot speak to fails the request, naming the variable.
+TEST(Http, ProxyCredentialsAndUnsupportedProxies) {
+  HttpTestServer proxy([](HttpExchange& ex) { ex.respond(200, "via proxy"); });
+  tw::testing::EnvGuard env{{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+                            {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+                            {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
+  env.set("http_proxy", "http://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port()));
+  auto resp = newBeastHttpClient({.proxyFromEnvironment = true})
+                  ->send(Context(), {"GET", "http://origin.invalid/x", {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(readAll(**resp).value_or("?"), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://origin.invalid/x");
+  EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic YWxpY2U6czNjcmV0");
+
+  env.set("http_proxy", "socks5://127.0.0.1:1080");
+  auto refused = newBeastHttpClient({.proxyFromEnvironment = true})
+                     ->send(Context(), {"GET", "http://origin.invalid/x", {}, ""});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("http_proxy: unsupported proxy scheme \"socks5\""),
+            std::string::npos)
+      << refused.error().message();
 }
 
 TEST_P(HttpClients, OneClientServesConcurrentRequests) {

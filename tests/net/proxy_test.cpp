@@ -93,5 +93,51 @@ TEST(ProxyRules, ChooseByTheStandardVariables) {
   }
 }
 
+// What a proxy variable's value says about where the proxy listens and who
+// the agent is to it.
+TEST(ProxyRules, ReadsTheProxyAddress) {
+  struct Case {
+    const char* address;
+    const char* host;
+    std::uint16_t port;
+    const char* credentials;
+  };
+  const std::vector<Case> cases = {
+      {"proxy.example:3128", "proxy.example", 3128, ""},
+      {"proxy.example", "proxy.example", 1080, ""},
+      {"http://proxy.example", "proxy.example", 1080, ""},
+      {"HTTP://proxy.example:8080/", "proxy.example", 8080, ""},
+      {"http://[fd00::1]:3128", "fd00::1", 3128, ""},
+      {"[fd00::1]", "fd00::1", 1080, ""},
+      {"http://alice:s3cret@proxy.example:3128", "proxy.example", 3128, "alice:s3cret"},
+      {"alice@proxy.example:3128", "proxy.example", 3128, "alice:"},
+      // Escapes decoded after the split: the name keeps its colon.
+      {"http://dom%5Cal%3Aice:p%40ss@proxy.example:3128", "proxy.example", 3128,
+       "dom\\al:ice:p@ss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto got = proxyEndpoint({"HTTPS_PROXY", c.address});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->credentials, c.credentials);
+  }
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"socks5://proxy.example:1080", "unsupported proxy scheme \"socks5\""},
+      {"https://proxy.example:443", "unsupported proxy scheme \"https\""},
+      {"http://proxy.example:99999", "invalid port"},
+      {"http://a%zz@proxy.example:3128", "invalid percent escape"},
+      {"http://:3128", "missing host"},
+  };
+  for (const auto& [address, why] : refused) {
+    SCOPED_TRACE(address);
+    auto got = proxyEndpoint({"ALL_PROXY", address});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind("ALL_PROXY: ", 0), 0u) << got.error().message();
+    EXPECT_NE(got.error().message().find(why), std::string::npos) << got.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tw::net

@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/env.hpp"
 #include "net/http.hpp"
+#include "net/internal/http_beast.hpp"
 #include "net/websocket.hpp"
+#include "support/env_guard.hpp"
 #include "support/tls_ws_server.hpp"
 #include "support/wine.hpp"
 
@@ -127,7 +135,7 @@ TEST(Tls, WebSocketChecksTheServer) {
   }
 }
 
-// The HTTP clients (libcurl, WinHTTP) with the same anchors and floors. The
+// The system HTTP clients (Beast on Linux, WinHTTP) with the same anchors and floors. The
 // server answers a plain https request with 400 and records it, so a
 // refused server can be shown never to have seen the request's body.
 TEST(Tls, HttpChecksTheServer) {
@@ -185,6 +193,108 @@ TEST(Tls, AnchorsFromPem) {
     ASSERT_FALSE(roots);
     EXPECT_NE(roots.error().message().find(p.error), std::string::npos) << roots.error().message();
   }
+}
+
+// A proxy that opens tunnels: it answers a CONNECT with 200, then carries
+// bytes both ways until either side closes. It records each CONNECT's head.
+class TunnelProxy {
+ public:
+  TunnelProxy() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  void serve() {
+    boost::system::error_code ec;
+    tcp::socket client(io_);
+    acceptor_.accept(client, ec);
+    if (ec) return;
+    std::string head;
+    boost::asio::read_until(client, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    // "CONNECT host:port HTTP/1.1": only the port matters on the loopback.
+    std::string target = head.substr(8, head.find(' ', 8) - 8);
+    std::string port = target.substr(target.rfind(':') + 1);
+    tcp::socket origin(io_);
+    tcp::resolver resolver(io_);
+    boost::asio::connect(origin, resolver.resolve("127.0.0.1", port, ec), ec);
+    if (ec) return;
+    boost::asio::write(client, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")), ec);
+    auto pump = [](tcp::socket& from, tcp::socket& to) {
+      std::array<char, 16384> buf;
+      boost::system::error_code e;
+      for (;;) {
+        std::size_t n = from.read_some(boost::asio::buffer(buf), e);
+        if (e || boost::asio::write(to, boost::asio::buffer(buf.data(), n), e) != n || e) break;
+      }
+      // Either side's end ends the tunnel: the far side may well keep its
+      // connection open for the next request.
+      from.shutdown(tcp::socket::shutdown_both, e);
+      to.shutdown(tcp::socket::shutdown_both, e);
+    };
+    std::thread up([&] { pump(client, origin); });
+    pump(origin, client);
+    up.join();
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// An https request through a proxy goes through its tunnel, with the
+// proxy's credentials in the CONNECT only: the server is verified at the
+// far end of the tunnel as if reached directly, and gets the request and
+// its body, and nothing of the proxy's. (The Linux agent's client; WinHTTP
+// takes no credentials in the proxy variable.)
+TEST(Tls, HttpsThroughAProxyTunnel) {
+  auto server = startTlsWsServer(serverFor("localhost", TlsOffer::both));
+  TunnelProxy proxy;
+  tw::testing::EnvGuard env{{"https_proxy", std::nullopt},
+                            {"HTTPS_PROXY", "http://agent%40corp:p%3Ass@127.0.0.1:" +
+                                                std::to_string(proxy.port())},
+                            {"http_proxy", std::nullopt},  {"all_proxy", std::nullopt},
+                            {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+                            {"NO_PROXY", std::nullopt}};
+  HttpClientOptions options;
+  options.roots = anchorsFor(Anchors::testCa);
+  options.timeout = 10s;
+  options.proxyFromEnvironment = true;
+  std::string url = "https://localhost:" + std::to_string(server->port()) + "/x";
+  auto resp = newBeastHttpClient(options)->send(Context(), {"POST", url, {}, "secret body"});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 400);
+
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string destination = "localhost:" + std::to_string(server->port());
+  EXPECT_EQ(heads[0].rfind("CONNECT " + destination + " HTTP/1.1\r\n", 0), 0u) << heads[0];
+  // base64("agent@corp:p:ss")
+  EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic YWdlbnRAY29ycDpwOnNz\r\n"),
+            std::string::npos)
+      << heads[0];
+  auto seen = server->plainRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "secret body");
+  EXPECT_FALSE(seen[0].header("Proxy-Authorization"));
 }
 
 }  // namespace

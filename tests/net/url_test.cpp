@@ -49,5 +49,35 @@ TEST(Url, RefusesWhatItCannotUse) {
   }
 }
 
+// A redirect's Location read against the URL that answered with it.
+TEST(Url, ResolvesAReferenceAgainstItsBase) {
+  auto base = parseUrl("https://updates.example:8443/v1/channel/manifest.json?arch=x64");
+  ASSERT_TRUE(base);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://mirror.example/a", "http://mirror.example/a"},
+      {"HTTPS://Mirror.example:443/a/./b/../c", "https://Mirror.example/a/c"},
+      {"//cdn.example/file", "https://cdn.example/file"},
+      {"/root/file?x=1", "https://updates.example:8443/root/file?x=1"},
+      {"file.bin", "https://updates.example:8443/v1/channel/file.bin"},
+      {"../../up", "https://updates.example:8443/up"},
+      {"../../../../beyond", "https://updates.example:8443/beyond"},
+      {"./here/", "https://updates.example:8443/v1/channel/here/"},
+      {"?arch=arm64", "https://updates.example:8443/v1/channel/manifest.json?arch=arm64"},
+      {"next#part", "https://updates.example:8443/v1/channel/next"},
+      {"", "https://updates.example:8443/v1/channel/manifest.json?arch=x64"},
+      // A colon after the first slash is part of a path, not a scheme.
+      {"/go?to=http://elsewhere", "https://updates.example:8443/go?to=http://elsewhere"},
+  };
+  for (const auto& [ref, want] : cases) {
+    auto got = resolveReference(*base, ref);
+    ASSERT_TRUE(got) << ref << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << ref;
+  }
+  for (std::string bad : {"mailto:someone@example", "ftp://files.example/x", "/a b",
+                          "http://u@h/"}) {
+    EXPECT_FALSE(resolveReference(*base, bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tw::net

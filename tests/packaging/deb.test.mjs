@@ -42,9 +42,11 @@ describe('the Debian package', () => {
     assert.equal(dpkgField('Package'), PKG);
     assert.match(dpkgField('Version'), /^\d+\.\d+\.\d+$/);
     const depends = dpkgField('Depends').split(/,\s*/);
-    for (const lib of ['libc6', 'libcurl4', 'libgcrypt20', 'libssl3', 'libstdc++6']) {
+    for (const lib of ['libc6', 'libgcrypt20', 'libssl3', 'libstdc++6']) {
       assert.ok(depends.some((d) => d.startsWith(`${lib} `)), `Depends lacks ${lib}: ${depends.join(', ')}`);
     }
+    // HTTP is the agent's own (Beast): no libcurl and its chain of libraries.
+    assert.ok(!depends.some((d) => d.startsWith('libcurl')), depends.join(', '));
     // postinst creates the account with it.
     assert.ok(depends.includes('systemd | systemd-sysusers'), depends.join(', '));
     const x = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-deb-ctrl-'));

@@ -23,9 +23,12 @@
 // other entries, "*.example.com" for ".example.com", and an IPv6 address
 // in brackets as URLs write it ("[::1]").
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace tw::net {
 
@@ -52,5 +55,19 @@ struct ProxyChoice {
 // nullopt for a direct connection.
 std::optional<ProxyChoice> proxyFor(const ProxyVariables& vars, std::string_view scheme,
                                     std::string_view host);
+
+// Where a chosen proxy listens and who the agent is to it.
+struct ProxyEndpoint {
+  std::string host;  // without brackets for an IPv6 address
+  std::uint16_t port = 0;
+  std::string credentials;  // "user:password", percent escapes decoded; empty for none
+};
+
+// The proxy a choice names, for a client that speaks to HTTP proxies:
+// "host", "host:port" or "http://[user:password@]host[:port]". A port left
+// out is 1080, as libcurl reads these variables (the Linux agent was built
+// on it, and its users' settings rely on that). Another scheme (socks5://,
+// https://) is refused, naming the variable.
+Result<ProxyEndpoint> proxyEndpoint(const ProxyChoice& choice);
 
 }  // namespace tw::net
