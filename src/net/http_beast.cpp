@@ -41,6 +41,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -482,15 +483,7 @@ class BeastHttpClient final : public HttpClient {
         full_(full),
         // Read once: a client's requests all follow the same settings.
         proxies_(full && options.proxyFromEnvironment ? proxyVariablesFromEnvironment()
-                                                      : ProxyVariables{}) {
-    if (!full_) return;
-    tls_.emplace(ssl::context::tls_client);
-    if (!options_.roots) {
-      error_code ec;
-      tls_->set_default_verify_paths(ec);
-      if (ec) tlsSetup_ = Error("loading the default trust anchors: " + ec.message());
-    }
-  }
+                                                      : ProxyVariables{}) {}
 
   Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) override {
     std::string prefix = req.method + " " + quote(req.url);
@@ -524,7 +517,9 @@ class BeastHttpClient final : public HttpClient {
         return Unexpected(wrap(prefix, Error(full_ ? "not an http or https URL"
                                                    : "not an http URL (this client speaks plain http)")));
       }
-      if (url->secure() && tlsSetup_) return Unexpected(wrap(prefix, tlsSetup_));
+      if (url->secure()) {
+        if (Error err = readyTls()) return Unexpected(wrap(prefix, err));
+      }
       std::optional<ProxyEndpoint> proxy;
       if (auto choice = proxyFor(proxies_, url->scheme, url->host)) {
         auto endpoint = proxyEndpoint(*choice);
@@ -557,7 +552,22 @@ class BeastHttpClient final : public HttpClient {
   HttpClientOptions options_;
   bool full_;
   ProxyVariables proxies_;
-  std::optional<ssl::context> tls_;  // the full client's
+  // Made at the first https request: an agent that idles between token
+  // refreshes holds no TLS state for them.
+  Error readyTls() {
+    std::call_once(tlsOnce_, [this] {
+      tls_.emplace(ssl::context::tls_client);
+      if (!options_.roots) {
+        error_code ec;
+        tls_->set_default_verify_paths(ec);
+        if (ec) tlsSetup_ = Error("loading the default trust anchors: " + ec.message());
+      }
+    });
+    return tlsSetup_;
+  }
+
+  std::once_flag tlsOnce_;
+  std::optional<ssl::context> tls_;  // set once by readyTls, then only read
   Error tlsSetup_;
 };
 
