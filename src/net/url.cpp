@@ -118,6 +118,9 @@ namespace {
 
 // RFC 3986 section 5.2.4: "." and ".." segments of a path taken out, the
 // way every browser and HTTP client does before following a redirect.
+// (Boost.URL resolves references too, but Debian ships its compiled part
+// for the host only, so both builds would compile it from source: a large
+// unit in every build for these few lines.)
 std::string removeDotSegments(std::string_view in) {
   std::string out;
   while (!in.empty()) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -197,14 +197,19 @@ TEST(Tls, AnchorsFromPem) {
 
 // A proxy that opens tunnels: it answers a CONNECT with 200, then carries
 // bytes both ways until either side closes. It records each CONNECT's head.
+// Asynchronous on a thread of its own, which stopping ends at once wherever
+// it waits (closing a socket another thread blocks on does not wake it,
+// under Wine above all).
 class TunnelProxy {
  public:
   TunnelProxy() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] { serve(); });
+    acceptor_.async_accept(client_, [this](error_code ec) {
+      if (!ec) readHead();
+    });
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~TunnelProxy() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    io_.stop();
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -215,46 +220,63 @@ class TunnelProxy {
 
  private:
   using tcp = boost::asio::ip::tcp;
+  using error_code = boost::system::error_code;
+  using Buffer = std::array<char, 16384>;
 
-  void serve() {
-    boost::system::error_code ec;
-    tcp::socket client(io_);
-    acceptor_.accept(client, ec);
-    if (ec) return;
-    std::string head;
-    boost::asio::read_until(client, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
-    if (ec) return;
-    {
-      std::lock_guard lock(mu_);
-      heads_.push_back(head);
-    }
-    // "CONNECT host:port HTTP/1.1": only the port matters on the loopback.
-    std::string target = head.substr(8, head.find(' ', 8) - 8);
-    std::string port = target.substr(target.rfind(':') + 1);
-    tcp::socket origin(io_);
-    tcp::resolver resolver(io_);
-    boost::asio::connect(origin, resolver.resolve("127.0.0.1", port, ec), ec);
-    if (ec) return;
-    boost::asio::write(client, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")), ec);
-    auto pump = [](tcp::socket& from, tcp::socket& to) {
-      std::array<char, 16384> buf;
-      boost::system::error_code e;
-      for (;;) {
-        std::size_t n = from.read_some(boost::asio::buffer(buf), e);
-        if (e || boost::asio::write(to, boost::asio::buffer(buf.data(), n), e) != n || e) break;
-      }
-      // Either side's end ends the tunnel: the far side may well keep its
-      // connection open for the next request.
-      from.shutdown(tcp::socket::shutdown_both, e);
-      to.shutdown(tcp::socket::shutdown_both, e);
-    };
-    std::thread up([&] { pump(client, origin); });
-    pump(origin, client);
-    up.join();
+  void readHead() {
+    boost::asio::async_read_until(
+        client_, boost::asio::dynamic_buffer(head_), "\r\n\r\n", [this](error_code ec, std::size_t) {
+          if (ec) return;
+          {
+            std::lock_guard lock(mu_);
+            heads_.push_back(head_);
+          }
+          // "CONNECT host:port HTTP/1.1": only the port matters on the loopback.
+          std::string target = head_.substr(8, head_.find(' ', 8) - 8);
+          auto port = static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)));
+          origin_.async_connect({boost::asio::ip::make_address("127.0.0.1"), port},
+                                [this](error_code ec) {
+                                  if (ec) return;
+                                  boost::asio::async_write(
+                                      client_, boost::asio::buffer(kEstablished),
+                                      [this](error_code ec, std::size_t) {
+                                        if (ec) return;
+                                        pump(client_, origin_, up_);
+                                        pump(origin_, client_, down_);
+                                      });
+                                });
+        });
   }
 
+  void pump(tcp::socket& from, tcp::socket& to, Buffer& buf) {
+    from.async_read_some(boost::asio::buffer(buf), [&](error_code ec, std::size_t n) {
+      if (ec) return closeBoth();
+      boost::asio::async_write(to, boost::asio::buffer(buf.data(), n),
+                               [&](error_code ec, std::size_t) {
+                                 if (ec) return closeBoth();
+                                 pump(from, to, buf);
+                               });
+    });
+  }
+
+  // Either side's end ends the tunnel: the far side may well keep its
+  // connection open for the next request.
+  void closeBoth() {
+    error_code ignored;
+    for (tcp::socket* s : {&client_, &origin_}) {
+      s->cancel(ignored);
+      s->close(ignored);
+    }
+  }
+
+  static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
+  tcp::socket client_{io_};
+  tcp::socket origin_{io_};
+  std::string head_;
+  Buffer up_{};
+  Buffer down_{};
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
