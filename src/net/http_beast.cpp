@@ -100,13 +100,6 @@ struct Route {
   TlsVersion minTls = TlsVersion::tls12;
 };
 
-// host:port, as CONNECT names its destination.
-std::string authority(const Url& url) {
-  std::string text = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  text.append(":").append(std::to_string(url.port));
-  return text;
-}
-
 std::string basicCredentials(const std::string& userAndPassword) {
   return "Basic " + base64Encode(userAndPassword);
 }
@@ -288,7 +281,7 @@ Error Exchange::connect(const Route& route) {
 }
 
 Error Exchange::openTunnel(const Route& route) {
-  const std::string destination = authority(route.url);
+  const std::string destination = hostAndPort(route.url.host, route.url.port);
   std::string head = "CONNECT " + destination + " HTTP/1.1\r\nHost: " + destination + "\r\n";
   if (!route.proxy->credentials.empty()) {
     head += "Proxy-Authorization: " + basicCredentials(route.proxy->credentials) + "\r\n";
@@ -522,7 +515,7 @@ class BeastHttpClient final : public HttpClient {
       }
       std::optional<ProxyEndpoint> proxy;
       if (auto choice = proxyFor(proxies_, url->scheme, url->host)) {
-        auto endpoint = proxyEndpoint(*choice);
+        auto endpoint = proxyEndpoint(*choice, kCurlProxyPort);
         if (!endpoint) return Unexpected(wrap(prefix, endpoint.error()));
         proxy = std::move(*endpoint);
       }
@@ -543,9 +536,7 @@ class BeastHttpClient final : public HttpClient {
       }
       auto next = resolveReference(*url, *location);
       if (!next) return Unexpected(wrap(prefix, wrap("redirect", next.error())));
-      auto nextUrl = parseUrl(*next);
-      if (!nextUrl) return Unexpected(wrap(prefix, wrap("redirect", nextUrl.error())));
-      redirect(req, *url, *nextUrl, exchange->status());
+      redirect(req, *url, *next, exchange->status());
     }
   }
 

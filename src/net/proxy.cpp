@@ -136,7 +136,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 
 }  // namespace
 
-Result<ProxyEndpoint> proxyEndpoint(const ProxyChoice& choice) {
+Result<ProxyEndpoint> proxyEndpoint(const ProxyChoice& choice, std::uint16_t defaultPort) {
   const std::string variable(choice.variable);
   std::string_view value = trimSpace(choice.address);
   std::string scheme = "http";
@@ -165,7 +165,9 @@ Result<ProxyEndpoint> proxyEndpoint(const ProxyChoice& choice) {
   // The host and port are read as a URL's, so they are checked alike.
   bool hasPort = value.starts_with('[') ? value.find("]:") != std::string_view::npos
                                         : value.find(':') != std::string_view::npos;
-  auto url = parseUrl("http://" + std::string(value) + (hasPort ? "" : ":1080") + "/");
+  std::string address(value);
+  if (!hasPort) address.append(":").append(std::to_string(defaultPort));
+  auto url = parseUrl("http://" + address + "/");
   if (!url) return Unexpected(wrap(variable, url.error()));
   out.host = url->host;
   out.port = url->port;

@@ -39,19 +39,27 @@ bool validIPv6(std::string_view host) {
   }
   return zone == std::string_view::npos || validName(host.substr(zone));
 }
-}  // namespace
-
-std::string Url::hostHeader() const {
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
-  // "literal" + string at -O3.
+// Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+// "literal" + string at -O3.
+std::string bracketed(std::string_view host) {
   std::string h;
-  if (host.find(':') != std::string::npos) {
+  if (host.find(':') != std::string_view::npos) {
     h.append("[").append(host).append("]");
   } else {
     h = host;
   }
+  return h;
+}
+}  // namespace
+
+std::string Url::hostHeader() const {
+  std::string h = bracketed(host);
   if (port != defaultPort(scheme)) h.append(":").append(std::to_string(port));
   return h;
+}
+
+std::string hostAndPort(std::string_view host, std::uint16_t port) {
+  return bracketed(host).append(":").append(std::to_string(port));
 }
 
 Result<Url> parseUrl(std::string_view text) {
@@ -158,7 +166,7 @@ std::string normalTarget(std::string_view target) {
 
 }  // namespace
 
-Result<std::string> resolveReference(const Url& base, std::string_view ref) {
+Result<Url> resolveReference(const Url& base, std::string_view ref) {
   ref = ref.substr(0, ref.find('#'));
   ref = trimSpace(ref);
   auto schemeEnd = ref.find_first_of(":/?");
@@ -173,14 +181,14 @@ Result<std::string> resolveReference(const Url& base, std::string_view ref) {
     auto own = parseUrl(ref);
     if (!own) return Unexpected(own.error());
     own->target = normalTarget(own->target);
-    return own->text();
+    return own;
   }
   if (ref.starts_with("//")) {
     std::string text = base.scheme + ":" + std::string(ref);
     return resolveReference(base, text);
   }
   Url next = base;
-  if (ref.empty()) return next.text();
+  if (ref.empty()) return next;
   if (ref.front() == '/') {
     next.target = normalTarget(ref);
   } else if (ref.front() == '?') {
@@ -194,7 +202,7 @@ Result<std::string> resolveReference(const Url& base, std::string_view ref) {
       return Unexpected(badUrl(ref, "invalid character in URL"));
     }
   }
-  return next.text();
+  return next;
 }
 
 }  // namespace tw::net

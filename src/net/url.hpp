@@ -25,10 +25,14 @@ struct Url {
 // fragments are refused; what cannot be parsed gives an error naming the URL.
 Result<Url> parseUrl(std::string_view text);
 
-// The absolute URL that a reference (a redirect's Location) names when read
+// "host:port", an IPv6 address in brackets: how CONNECT and a proxy setting
+// name a server.
+std::string hostAndPort(std::string_view host, std::uint16_t port);
+
+// The URL that a reference (a redirect's Location) names when read
 // against base, as a browser reads it (RFC 3986 section 5.2): a URL of its
 // own, "//host/path" in base's scheme, "/path" on base's host, or a path
 // relative to base's; dot segments are resolved and a fragment is dropped.
-Result<std::string> resolveReference(const Url& base, std::string_view ref);
+Result<Url> resolveReference(const Url& base, std::string_view ref);
 
 }  // namespace tw::net

@@ -10,17 +10,14 @@
 namespace tw::net::winhttp {
 
 Result<std::string> sessionProxy(const ProxyChoice& proxy) {
-  const std::string& value = proxy.address;
-  std::size_t sep = value.find("://");
-  std::string scheme = sep == std::string::npos ? "http" : toLowerAscii(value.substr(0, sep));
-  if (scheme != "http") {
-    return Unexpected(
-        Error(std::string(proxy.variable) + ": unsupported proxy scheme " + quote(scheme)));
+  auto endpoint = proxyEndpoint(proxy, 80);
+  if (!endpoint) return Unexpected(endpoint.error());
+  // A named proxy takes no credentials: they would be dropped unsaid.
+  if (!endpoint->credentials.empty()) {
+    return Unexpected(Error(std::string(proxy.variable) +
+                            ": credentials in a proxy setting are not supported here"));
   }
-  auto url = parseUrl(sep == std::string::npos ? "http://" + value : value);
-  if (!url) return Unexpected(wrap(proxy.variable, url.error()));
-  std::string host = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
-  return host + ":" + std::to_string(url->port);
+  return hostAndPort(endpoint->host, endpoint->port);
 }
 
 Result<SharedHandle> openSession(std::string_view proxy, TlsVersion minTls) {

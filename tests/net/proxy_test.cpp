@@ -117,7 +117,7 @@ TEST(ProxyRules, ReadsTheProxyAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto got = proxyEndpoint({"HTTPS_PROXY", c.address});
+    auto got = proxyEndpoint({"HTTPS_PROXY", c.address}, kCurlProxyPort);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
@@ -132,7 +132,7 @@ TEST(ProxyRules, ReadsTheProxyAddress) {
   };
   for (const auto& [address, why] : refused) {
     SCOPED_TRACE(address);
-    auto got = proxyEndpoint({"ALL_PROXY", address});
+    auto got = proxyEndpoint({"ALL_PROXY", address}, kCurlProxyPort);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message().rfind("ALL_PROXY: ", 0), 0u) << got.error().message();
     EXPECT_NE(got.error().message().find(why), std::string::npos) << got.error().message();

@@ -71,7 +71,7 @@ TEST(Url, ResolvesAReferenceAgainstItsBase) {
   for (const auto& [ref, want] : cases) {
     auto got = resolveReference(*base, ref);
     ASSERT_TRUE(got) << ref << ": " << got.error().message();
-    EXPECT_EQ(*got, want) << ref;
+    EXPECT_EQ(got->text(), want) << ref;
   }
   for (std::string bad : {"mailto:someone@example", "ftp://files.example/x", "/a b",
                           "http://u@h/"}) {

@@ -64,10 +64,12 @@ struct ProxyEndpoint {
 };
 
 // The proxy a choice names, for a client that speaks to HTTP proxies:
-// "host", "host:port" or "http://[user:password@]host[:port]". A port left
-// out is 1080, as libcurl reads these variables (the Linux agent was built
-// on it, and its users' settings rely on that). Another scheme (socks5://,
-// https://) is refused, naming the variable.
-Result<ProxyEndpoint> proxyEndpoint(const ProxyChoice& choice);
+// "host", "host:port" or "http://[user:password@]host[:port]", with
+// defaultPort where the port is left out: 1080 on Linux, as libcurl read
+// these variables (the Linux agent was built on it, and its users' settings
+// rely on that), 80 on Windows, as its agent always read them. Another
+// scheme (socks5://, https://) is refused, naming the variable.
+inline constexpr std::uint16_t kCurlProxyPort = 1080;
+Result<ProxyEndpoint> proxyEndpoint(const ProxyChoice& choice, std::uint16_t defaultPort);
 
 }  // namespace tw::net
