@@ -68,6 +68,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/allocator.hpp"
@@ -449,7 +450,11 @@ class BeastWebSocket final : public WebSocket {
     thread_.join();
   }
 
-  ssl::context& tlsContext() { return tls_; }
+  ssl::context& tlsContext()
+    requires kTls
+  {
+    return tls_;
+  }
 
   Error dial(const Context& ctx, const Url& url, TlsVersion minTls, X509_STORE* anchors,
              const std::optional<KeepAlive>& keepAlive) {
@@ -627,6 +632,13 @@ class BeastWebSocket final : public WebSocket {
     websocket::close_reason peer;
   };
 
+  static auto makeTlsContext() {
+    if constexpr (kTls) {
+      return ssl::context(ssl::context::tls_client);
+    } else {
+      return std::monostate{};
+    }
+  }
   Next makeNext() {
     if constexpr (kTls) {
       return Next(CorkStream<TcpStream>(exec_), tls_);
@@ -777,7 +789,9 @@ class BeastWebSocket final : public WebSocket {
   IoLock ioLock_;
   LockedExecutor exec_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  ssl::context tls_{ssl::context::tls_client};
+  // A plain connection has none: making one loads OpenSSL's ciphers and
+  // touches a good part of its library for nothing.
+  std::conditional_t<kTls, ssl::context, std::monostate> tls_{makeTlsContext()};
   tcp::resolver resolver_;
   asio::steady_timer timer_;
   websocket::stream<Next> ws_;

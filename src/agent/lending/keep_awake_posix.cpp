@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "agent/core/identity.hpp"
@@ -18,6 +20,9 @@ namespace {
 // and so does the agent's stop.
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 
+// sd-bus's own default for the system bus.
+constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
+
 // An inhibitor lock of systemd-logind: "idle" holds off only the sleep
 // that idleness would bring, never one the user or an administrator asks
 // for, and the lock lasts as long as the descriptor logind hands out stays
@@ -33,6 +38,7 @@ class LogindBackend final : public AwakeBackend {
 
   Error set() override {
     if (unavailable_) return {};
+    if (Error err = busMissing()) return giveUp(err);
     auto loaded = loadSdBus();
     if (!loaded) return giveUp(wrap("load libsystemd", loaded.error()));
     sd_ = *loaded;
@@ -76,6 +82,7 @@ class LogindBackend final : public AwakeBackend {
   // The bus is opened and closed again: the keeper's thread, not this one,
   // uses the connection afterwards.
   Error probe() override {
+    if (Error err = busMissing()) return giveUp(err);
     auto loaded = loadSdBus();
     if (!loaded) return giveUp(wrap("load libsystemd", loaded.error()));
     sd_ = *loaded;
@@ -101,6 +108,28 @@ class LogindBackend final : public AwakeBackend {
     }
     if (sd_->setMethodCallTimeout) sd_->setMethodCallTimeout(bus_, kCallTimeoutUsec);
     return {};
+  }
+
+  // Where the bus's socket plainly is not there (a container, a system
+  // without systemd), libsystemd is not loaded at all: once loaded it stays,
+  // and it brings four libraries with it, about a megabyte that an agent
+  // which can never use them would hold for its whole life. The words are
+  // those of a failed connection.
+  Error busMissing() const {
+    std::string address = address_;
+    if (address.empty()) {
+      const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+      address = env && *env ? env : kSystemBusAddress;
+    }
+    constexpr std::string_view kUnixPath = "unix:path=";
+    // Lists of addresses, escapes and other transports are left to sd-bus.
+    if (!address.starts_with(kUnixPath) || address.find_first_of(";,%") != std::string::npos) {
+      return {};
+    }
+    struct stat st{};
+    if (::stat(address.c_str() + kUnixPath.size(), &st) == 0 || errno != ENOENT) return {};
+    return wrap(address_.empty() ? "connect to the system bus" : "connect to " + address_,
+                errnoError(ENOENT));
   }
 
   void disconnect() {

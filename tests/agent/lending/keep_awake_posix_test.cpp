@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +245,33 @@ TEST(KeepAwakePosix, NoBusIsGivenUpAfterOneTry) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("systemd-logind cannot be reached", 0), 0u) << err.message();
   EXPECT_FALSE(backend->set());
+}
+
+bool libsystemdMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libsystemd.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Where the bus's socket is missing, libsystemd (and what it brings) is not
+// loaded at all. Checked in a fresh process, since other tests here load it.
+TEST(KeepAwakePosix, NoBusLoadsNoLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  const std::string address = "unix:path=" + dir.join("no-bus");
+  EXPECT_EXIT(
+      {
+        auto backend = systemAwakeBackend(address);
+        Error err = backend->probe();
+        const bool said = err && err.message().find("connect to " + address + ": ") !=
+                                     std::string::npos;
+        std::_Exit(!said ? 2 : libsystemdMapped() ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(systemAwakeBackend(address)->set().message().empty());
 }
 
 // The machine's own logind, where there is one.
