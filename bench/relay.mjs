@@ -540,6 +540,16 @@ async function main() {
   }, connectLimit);
   await broker.ready;
   clearTimeout(connectTimer);
+
+  // Idle: connected, nothing served yet. Measured before nginx starts: it
+  // maps the same OpenSSL, and a library's pages that another process maps
+  // too are no longer counted as the agent's private memory.
+  await new Promise((r) => setTimeout(r, 1000));
+  const agentPid = agentPids(agent.pid)[0];
+  const rssIdle = rssMiB(agentPid);
+  const privateIdle = privateMiB(agentPid);
+  const pssIdle = pssMiB(agentPid);
+  const libraries = mappedLibraries(agentPid);
   const nginx = await startNginx(work);
 
   const directAgent = new http.Agent({ keepAlive: true });
@@ -550,13 +560,6 @@ async function main() {
     nginx: { open: (n, pace) => httpStream(nginx.port, n, pace, proxyAgent), pids: nginx.pids },
   };
 
-  // Idle: connected, nothing served yet.
-  await new Promise((r) => setTimeout(r, 1000));
-  const agentPid = agentPids(agent.pid)[0];
-  const rssIdle = rssMiB(agentPid);
-  const privateIdle = privateMiB(agentPid);
-  const pssIdle = pssMiB(agentPid);
-  const libraries = mappedLibraries(agentPid);
 
   process.stderr.write('relay bench: warming up…\n');
   for (const p of Object.values(paths)) await p.open(5000, 0).finished;
