@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "base/allocator.hpp"
+#include "base/scope.hpp"
 #include "base/text.hpp"
 #include "net/cert_check.hpp"
 #include "net/internal/keepalive.hpp"
@@ -525,6 +526,7 @@ class BeastWebSocket final : public WebSocket {
   }
 
   void setReadLimit(std::size_t limit) override { readLimit_.store(limit); }
+  void setWriteTimeout(Duration limit) override { writeTimeout_.store(limit); }
 
   std::optional<std::chrono::seconds> serverClockOffset() const override { return clockOffset_; }
 
@@ -593,14 +595,23 @@ class BeastWebSocket final : public WebSocket {
         }
       }
     }
+    // The write's time limit is made only now that it has to wait.
+    ContextWithCancel limited{ctx, {}};
+    if (const Duration limit = writeTimeout_.load(); wait && limit.count() > 0) {
+      limited = withTimeout(ctx, limit);
+    }
+    ScopeExit releaseWait([&] {
+      if (limited.cancel) limited.cancel();
+    });
+    const Context& waitCtx = limited.ctx;
     if (wait) {
-      auto watch = onDone(ctx, [this] { abort(Error("a write did not finish in time")); });
+      auto watch = onDone(waitCtx, [this] { abort(Error("a write did not finish in time")); });
       c.wait();
       watch.reset();
       ec = c.ec;
     }
     if (ec) {
-      Error err = failure(ctx, "websocket write", ec, {});
+      Error err = failure(waitCtx, "websocket write", ec, {});
       // A write that ended half-way leaves the stream unusable.
       abort(Error("a write failed"));
       return err;
@@ -797,6 +808,7 @@ class BeastWebSocket final : public WebSocket {
   websocket::stream<Next> ws_;
   beast::flat_buffer readBuf_;
   std::atomic<std::size_t> readLimit_{16 * 1024 * 1024};
+  std::atomic<Duration> writeTimeout_{Duration(0)};
   // Written once by the dial, before the connection is handed out.
   std::optional<std::chrono::seconds> clockOffset_;
   std::mutex readMu_, writeMu_;

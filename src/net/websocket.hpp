@@ -60,6 +60,13 @@ class WebSocket {
   // status 1009 and the pending read fail.
   virtual void setReadLimit(std::size_t limit) = 0;
 
+  // How long a write may wait for the socket to take its bytes (0, the
+  // default: only the write's context bounds it); past it the connection is
+  // closed and the write fails as at its context's deadline. A setting of
+  // the connection rather than a context per write, since nearly every
+  // write finds room at once and never waits.
+  virtual void setWriteTimeout(Duration limit) = 0;
+
   // Reads one whole text or binary message. When ctx ends while waiting,
   // the connection is closed at once (no closing handshake) and the read
   // fails. When the peer closed the connection, the error carries the

@@ -267,41 +267,46 @@ TEST(WebSocket, BlockedReadEndsAtOnce) {
 }
 
 // A peer that stops reading makes writes stall once the socket buffers are
-// full; the write whose context ends fails, the connection closes, and a
-// read pending on another thread fails as well.
+// full; the write whose limit passes fails, the connection closes, and a
+// read pending on another thread fails as well. The limit is the write's
+// context's, or the connection's own.
 TEST(WebSocket, StalledWriteFailsAfterItsLimitAndEndsTheRead) {
-  WsTestServer server({.receiveBufferSize = 16 * 1024});
-  auto [client, conn] = connect(server);
-  ASSERT_TRUE(client && conn);
-  conn->stopReading();
-  auto pendingRead = std::async(std::launch::async, [c = client.get()] {
-    auto r = c->read(Context());
-    return std::make_pair(r.has_value(), Clock::now());
-  });
-  // Whatever happens below, the pending read ends before its future is
-  // waited for.
-  struct Closer {
-    WebSocket* ws;
-    ~Closer() { ws->closeNow(); }
-  } closer{client.get()};
-  const std::string frame(64 * 1024, 'w');
-  Error err;
-  int written = 0;
-  for (; written < 4096 && !err; ++written) {  // at most 256 MiB, far beyond any socket buffer
-    auto [ctx, cancel] = withTimeout(Context(), 500ms);
-    err = client->writeText(ctx, frame);
+  for (bool connectionLimit : {false, true}) {
+    SCOPED_TRACE(connectionLimit ? "the connection's write limit" : "the write's context");
+    WsTestServer server({.receiveBufferSize = 16 * 1024});
+    auto [client, conn] = connect(server);
+    ASSERT_TRUE(client && conn);
+    if (connectionLimit) client->setWriteTimeout(500ms);
+    conn->stopReading();
+    auto pendingRead = std::async(std::launch::async, [c = client.get()] {
+      auto r = c->read(Context());
+      return std::make_pair(r.has_value(), Clock::now());
+    });
+    // Whatever happens below, the pending read ends before its future is
+    // waited for.
+    struct Closer {
+      WebSocket* ws;
+      ~Closer() { ws->closeNow(); }
+    } closer{client.get()};
+    const std::string frame(64 * 1024, 'w');
+    Error err;
+    int written = 0;
+    for (; written < 4096 && !err; ++written) {  // at most 256 MiB, far beyond any socket buffer
+      auto [ctx, cancel] = connectionLimit ? withCancel(Context()) : withTimeout(Context(), 500ms);
+      err = client->writeText(ctx, frame);
+    }
+    auto failedAt = Clock::now();
+    ASSERT_TRUE(err) << "writes never stalled";
+    EXPECT_TRUE(isDeadlineExceeded(err)) << err.message();
+    ASSERT_EQ(pendingRead.wait_for(2s), std::future_status::ready) << "the read went on";
+    auto [readOk, readEnded] = pendingRead.get();
+    EXPECT_FALSE(readOk);
+    EXPECT_LT(readEnded - failedAt, 2s);
+    // Nothing can be written any more, and that is known at once.
+    auto start = Clock::now();
+    EXPECT_TRUE(client->writeText(Context(), "after"));
+    EXPECT_LT(elapsedSince(start), 1s);
   }
-  auto failedAt = Clock::now();
-  ASSERT_TRUE(err) << "writes never stalled";
-  EXPECT_TRUE(isDeadlineExceeded(err)) << err.message();
-  ASSERT_EQ(pendingRead.wait_for(2s), std::future_status::ready) << "the read went on";
-  auto [readOk, readEnded] = pendingRead.get();
-  EXPECT_FALSE(readOk);
-  EXPECT_LT(readEnded - failedAt, 2s);
-  // Nothing can be written any more, and that is known at once.
-  auto start = Clock::now();
-  EXPECT_TRUE(client->writeText(Context(), "after"));
-  EXPECT_LT(elapsedSince(start), 1s);
 }
 
 TEST(WebSocket, CloseWithSendsTheStatus) {

@@ -28,7 +28,9 @@ tunnel::tunnel(const Config& c, ollamaClient& o, net::WebSocket& w, proto::Welco
       welcome_(normalised(std::move(welcome))),
       starter(std::move(s)),
       sem(slotsFor(welcome_)),
-      events(e) {}
+      events(e) {
+  conn.setWriteTimeout(kWriteTimeout);
+}
 
 Duration tunnel::requestTimeout() const {
   if (welcome_.ReqTimeoutMs > 0) return boundedMillis(welcome_.ReqTimeoutMs);
@@ -40,20 +42,15 @@ Duration tunnel::heartbeatInterval() const {
   return kDefaultHeartbeat;
 }
 
+// The connection bounds each write's wait by kWriteTimeout (set above).
 Error tunnel::send(const Context& ctx, std::string_view bytes, bool more) {
   std::lock_guard lock(writeMu);
-  auto [writeCtx, release] = withTimeout(ctx, kWriteTimeout);
-  Error err = conn.writeText(writeCtx, bytes, more);
-  release();
-  return err;
+  return conn.writeText(ctx, bytes, more);
 }
 
 Error tunnel::flush(const Context& ctx) {
   std::lock_guard lock(writeMu);
-  auto [writeCtx, release] = withTimeout(ctx, kWriteTimeout);
-  Error err = conn.flush(writeCtx);
-  release();
-  return err;
+  return conn.flush(ctx);
 }
 
 Error tunnel::serve(const Context& ctx) {
