@@ -519,8 +519,9 @@ class BeastHttpClient final : public HttpClient {
         if (!endpoint) return Unexpected(wrap(prefix, endpoint.error()));
         proxy = std::move(*endpoint);
       }
-      Route route{*url, proxy ? &*proxy : nullptr, tls_ ? &*tls_ : nullptr, options_.roots.get(),
-                  options_.minTls};
+      // tls_ is read only after readyTls, which another thread may be running.
+      Route route{*url, proxy ? &*proxy : nullptr, url->secure() ? &*tls_ : nullptr,
+                  options_.roots.get(), options_.minTls};
       auto exchange = std::make_unique<Exchange>(prefix);
       if (Error err = exchange->start(ctx, req, route)) return Unexpected(err);
 

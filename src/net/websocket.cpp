@@ -595,28 +595,29 @@ class BeastWebSocket final : public WebSocket {
         }
       }
     }
-    // The write's time limit is made only now that it has to wait.
-    ContextWithCancel limited{ctx, {}};
-    if (const Duration limit = writeTimeout_.load(); wait && limit.count() > 0) {
-      limited = withTimeout(ctx, limit);
-    }
-    ScopeExit releaseWait([&] {
-      if (limited.cancel) limited.cancel();
-    });
-    const Context& waitCtx = limited.ctx;
     if (wait) {
-      auto watch = onDone(waitCtx, [this] { abort(Error("a write did not finish in time")); });
+      // The write's time limit is made only now that it has to wait.
+      ContextWithCancel limited{ctx, {}};
+      if (const Duration limit = writeTimeout_.load(); limit.count() > 0) {
+        limited = withTimeout(ctx, limit);
+      }
+      ScopeExit release([&] {
+        if (limited.cancel) limited.cancel();
+      });
+      auto watch = onDone(limited.ctx, [this] { abort(Error("a write did not finish in time")); });
       c.wait();
       watch.reset();
-      ec = c.ec;
+      if (c.ec) return writeFailed(limited.ctx, c.ec);
     }
-    if (ec) {
-      Error err = failure(waitCtx, "websocket write", ec, {});
-      // A write that ended half-way leaves the stream unusable.
-      abort(Error("a write failed"));
-      return err;
-    }
+    if (ec) return writeFailed(ctx, ec);
     return {};
+  }
+
+  // A write that ended half-way leaves the stream unusable.
+  Error writeFailed(const Context& ctx, const error_code& ec) {
+    Error err = failure(ctx, "websocket write", ec, {});
+    abort(Error("a write failed"));
+    return err;
   }
 
   void closeWith(int status, std::string_view reason) override {

@@ -38,7 +38,7 @@ class LogindBackend final : public AwakeBackend {
 
   Error set() override {
     if (unavailable_) return {};
-    if (Error err = busMissing()) return giveUp(err);
+    if (Error err = sd_ ? Error() : busMissing()) return giveUp(err);
     auto loaded = loadSdBus();
     if (!loaded) return giveUp(wrap("load libsystemd", loaded.error()));
     sd_ = *loaded;
@@ -82,7 +82,7 @@ class LogindBackend final : public AwakeBackend {
   // The bus is opened and closed again: the keeper's thread, not this one,
   // uses the connection afterwards.
   Error probe() override {
-    if (Error err = busMissing()) return giveUp(err);
+    if (Error err = sd_ ? Error() : busMissing()) return giveUp(err);
     auto loaded = loadSdBus();
     if (!loaded) return giveUp(wrap("load libsystemd", loaded.error()));
     sd_ = *loaded;
@@ -111,7 +111,8 @@ class LogindBackend final : public AwakeBackend {
   }
 
   // Where the bus's socket plainly is not there (a container, a system
-  // without systemd), libsystemd is not loaded at all: once loaded it stays,
+  // without systemd), libsystemd is not loaded at all (once it is, there is
+  // nothing left to save and sd-bus alone decides): once loaded it stays,
   // and it brings four libraries with it, about a megabyte that an agent
   // which can never use them would hold for its whole life. The words are
   // those of a failed connection.
