@@ -13,6 +13,10 @@ LineReader::LineReader(Reader& source, std::size_t initialSize, std::size_t maxL
       maxLine_(maxLine),
       unterminated_(unterminated) {}
 
+Error lineTooLong(std::size_t maxLine) {
+  return Error("line longer than " + std::to_string(maxLine) + " bytes");
+}
+
 static std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -28,7 +32,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
       start_ = pos + 1;
       scanned_ = 0;
       if (line.size() > maxLine_) {
-        err_ = Error("line longer than " + std::to_string(maxLine_) + " bytes");
+        err_ = lineTooLong(maxLine_);
         return Unexpected(err_);
       }
       return line;
@@ -42,7 +46,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
       std::string_view line = dropCR(std::string_view(base + start_, end_ - start_));
       start_ = end_ = scanned_ = 0;
       if (line.size() > maxLine_) {
-        err_ = Error("line longer than " + std::to_string(maxLine_) + " bytes");
+        err_ = lineTooLong(maxLine_);
         return Unexpected(err_);
       }
       return line;
@@ -57,7 +61,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
         // A line, its carriage return and its line feed must fit.
         const std::size_t limit = maxLine_ + 2;
         if (buf_.size() >= limit) {
-          err_ = Error("line longer than " + std::to_string(maxLine_) + " bytes");
+          err_ = lineTooLong(maxLine_);
           return Unexpected(err_);
         }
         buf_.resize(std::min(limit, buf_.size() * 2));
@@ -74,6 +78,52 @@ Result<std::optional<std::string_view>> LineReader::next() {
       end_ += *n;
     }
   }
+}
+
+Result<bool> LineSplitter::emit(std::string_view line, const LineFn& onLine) {
+  line = dropCR(line);
+  if (line.size() > maxLine_) {
+    err_ = lineTooLong(maxLine_);
+    return Unexpected(err_);
+  }
+  return onLine(line);
+}
+
+Result<bool> LineSplitter::push(std::string_view data, const LineFn& onLine) {
+  if (err_) return Unexpected(err_);
+  while (!data.empty()) {
+    const void* nl = std::memchr(data.data(), '\n', data.size());
+    if (!nl) {
+      // As LineReader: a line with its carriage return must fit, so more
+      // than that without a line feed can only be too long.
+      if (partial_.size() + data.size() > maxLine_ + 1) {
+        err_ = lineTooLong(maxLine_);
+        return Unexpected(err_);
+      }
+      partial_.append(data);
+      return true;
+    }
+    const std::size_t len = static_cast<const char*>(nl) - data.data();
+    Result<bool> more = true;
+    if (partial_.empty()) {
+      more = emit(data.substr(0, len), onLine);
+    } else {
+      partial_.append(data.data(), len);
+      more = emit(partial_, onLine);
+      partial_.clear();
+    }
+    data.remove_prefix(len + 1);
+    if (!more || !*more) return more;
+  }
+  return true;
+}
+
+Result<bool> LineSplitter::finish(const LineFn& onLine) {
+  if (err_) return Unexpected(err_);
+  if (partial_.empty()) return true;
+  std::string last = std::move(partial_);
+  partial_.clear();
+  return emit(last, onLine);
 }
 
 }  // namespace tw

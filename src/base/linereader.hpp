@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,5 +44,35 @@ class LineReader {
   bool eof_ = false;
   Error err_;
 };
+
+// The same lines from bytes pushed to it piece by piece, for a source that
+// hands its bytes out as they arrive (an event loop's reads) rather than
+// being read: each complete line goes to a callback at once, straight from
+// the piece unless it began in an earlier one. Same line ends and limit as
+// LineReader; the last line is kept even without its line end.
+class LineSplitter {
+ public:
+  // Takes each line; false stops the splitting.
+  using LineFn = std::function<bool(std::string_view line)>;
+
+  explicit LineSplitter(std::size_t maxLine) : maxLine_(maxLine) {}
+
+  // Hands each line that data completes to onLine, in order, and keeps
+  // the unfinished rest. False when onLine stopped; an error (for good)
+  // once a line is longer than maxLine bytes.
+  Result<bool> push(std::string_view data, const LineFn& onLine);
+  // At the end of the stream: the last line, if it had no line end.
+  Result<bool> finish(const LineFn& onLine);
+
+ private:
+  Result<bool> emit(std::string_view line, const LineFn& onLine);
+
+  std::size_t maxLine_;
+  std::string partial_;  // the unfinished line
+  Error err_;
+};
+
+// The error of a line over the limit.
+Error lineTooLong(std::size_t maxLine);
 
 }  // namespace tw

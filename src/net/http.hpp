@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,18 @@ class HttpResponse : public Reader {
   virtual int status() const = 0;
   // The first header of that name (case-insensitive), if any.
   virtual std::optional<std::string> header(std::string_view name) const = 0;
+
+  using DataFn = std::function<bool(std::string_view piece)>;
+  using ReadFn = std::function<void()>;
+  // Hands the rest of the body to onData piece by piece as it arrives (a
+  // piece is what is in hand; nothing waits for more once there is some),
+  // and calls beforeRead each time everything in hand is handed out and
+  // more must be read. Returns at the body's end or onData's false with no
+  // error, or with the error that ended the reading, as read would give.
+  // The plain client calls both on its event loop's thread while the caller
+  // waits, so that one thread reads every answer in flight; other clients
+  // call them on the caller's thread.
+  virtual Error readEach(const DataFn& onData, const ReadFn& beforeRead = {});
 };
 
 // An HTTP client, safe for concurrent use by several tasks.
@@ -64,11 +77,14 @@ class HttpClient {
 // settings); the account service, the updater.
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options = {});
 
-// A client of plain http on the caller's own thread, the same code on every
-// platform: the client of the local Ollama. No TLS, no proxy, no redirects
-// (a 3xx is the answer); a body ends with its length, its last chunk or the
-// connection's orderly close, and a body cut short is an error. Of the
-// options only the time limit applies.
+// A client of plain http, the same code on every platform: the client of
+// the local Ollama. No TLS, no proxy, no redirects (a 3xx is the answer); a
+// body ends with its length, its last chunk or the connection's orderly
+// close, and a body cut short is an error. Of the options only the time
+// limit applies. Its sockets are served by one event loop thread of its
+// own (started at the first request), which also runs readEach's
+// callbacks: the answers streamed at once are read by that one thread, woken
+// once for whatever arrived together, not one thread per answer.
 std::unique_ptr<HttpClient> newPlainHttpClient(const HttpClientOptions& options = {});
 
 // Nothing listened at the address: the connection was refused.

@@ -3,13 +3,25 @@
 // client of the local Ollama, and the full one (https, HTTP proxies,
 // redirects) of the account service and the updater.
 //
-// Threads. Each exchange has an io_context of its own, and the thread that
-// calls send or read runs it only until the operation it started is done.
-// There is no loop thread: the request's thread reads the socket itself, so
-// a line costs no hand-off between threads, and the body moves at the pace
-// the caller reads it. The socket is read only when the parser has nothing
-// left to hand out, at most kReadSize at a time; the rest stays with TCP,
-// which holds the server back.
+// Threads. The full client's exchanges each have an io_context of their own,
+// and the thread that calls send or read runs it only until the operation
+// it started is done: an exchange costs no thread of its own, and those
+// answers are small and rare.
+//
+// The plain client's exchanges all run on one event loop (Loop), whose
+// thread does every socket operation of theirs. A caller's send and read
+// post their operation to it and wait; readEach runs its callbacks there,
+// reading on as each callback returns. So when several answers stream at
+// once (the relay's requests in flight), one thread is woken for whatever
+// arrived together, and hands out each answer's lines there and then; with
+// a thread per answer, each burst of lines woke one thread per answer, and
+// those threads queued for the cores behind each other, which made the tail
+// of a streamed line's latency. A callback that waits (a full tunnel) holds
+// back every answer of the loop, as the one tunnel they share would anyway.
+//
+// Either way the socket is read only when the parser has nothing left to
+// hand out, at most kReadSize at a time; the rest stays with TCP, which
+// holds the server back.
 //
 // A read hands out what has arrived: whatever the parser can take from the
 // bytes in hand, across chunk boundaries, and never waits for more once it
@@ -26,9 +38,12 @@
 // Redirects are followed by the client, one exchange after another, all
 // under one context, so a time limit covers the whole chain.
 
+#include "net/internal/http_beast.hpp"
+
 #include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -45,6 +60,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/allocator.hpp"
@@ -53,7 +69,7 @@
 #include "base/text.hpp"
 #include "net/http.hpp"
 #include "net/http_message.hpp"
-#include "net/internal/http_beast.hpp"
+#include "net/internal/completion.hpp"
 #include "net/internal/proxy.hpp"
 #include "net/internal/socket_error.hpp"
 #include "net/rootstore.hpp"
@@ -79,6 +95,27 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxBuffered = kHeaderLimit + 2 * kReadSize;
 
 const Error errCutShort("connection closed before the answer was complete");
+
+// The plain client's event loop: one thread running an io_context, for
+// as long as the client or one of its answers lives.
+class Loop {
+ public:
+  Loop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    // No exchange is left (each holds the loop), so nothing is pending.
+    work_.reset();
+    thread_.join();
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  asio::io_context& io() noexcept { return io_; }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
 
 // What went wrong with the socket or the answer, in the system's own words
 // where the system said it.
@@ -130,16 +167,22 @@ std::string requestHead(const HttpRequest& req, const Route& route) {
 
 class Exchange final : public HttpResponse {
  public:
-  explicit Exchange(std::string prefix) : prefix_(std::move(prefix)) {
+  // With a loop, the exchange's I/O runs on the loop's thread; without,
+  // on the caller's, in an io_context of its own.
+  Exchange(std::string prefix, std::shared_ptr<Loop> loop)
+      : prefix_(std::move(prefix)),
+        loop_(std::move(loop)),
+        io_(loop_ ? loop_->io() : own_.emplace(1)) {
     buffer_.reserve(kReadSize);
   }
 
   ~Exchange() override {
     // The context's callback is not running and will not run once the
-    // registration is gone; what it posted is dropped with the loop.
+    // registration is gone. A close it posted to an exchange's own loop is
+    // dropped with it; on the shared loop, the close below runs after it,
+    // so once that is done nothing of this exchange is left to run there.
     watch_.reset();
-    error_code ignored;
-    socket_.close(ignored);
+    closeSocket();
     if (releaseCtx_) releaseCtx_();
   }
 
@@ -157,14 +200,45 @@ class Exchange final : public HttpResponse {
   }
 
   Result<std::size_t> read(std::span<char> buf) override;
+  Error readEach(const DataFn& onData, const ReadFn& beforeRead) override;
 
  private:
   using Parser = http::response_parser<http::buffer_body>;
 
-  // Starts an operation (start receives its completion handler) and runs
-  // the loop on this thread until it has completed.
+  // A readEach in progress on the loop.
+  struct Pump {
+    const DataFn& onData;
+    const ReadFn& beforeRead;
+    std::vector<char> room = std::vector<char>(kReadSize);
+    // The read of the socket that just completed, for the pump to take in.
+    bool justRead = false;
+    error_code readEc;
+    std::size_t readSize = 0;
+    Error err;
+    Completion done;
+    void finish(Error e) {
+      err = std::move(e);
+      done.set({});
+    }
+  };
+
+  // Starts an operation (start receives its completion handler) and waits
+  // until it has completed: on the shared loop's thread, or running the
+  // exchange's own loop on this thread.
   template <class Start>
   error_code run(Start start) {
+    if (loop_) {
+      Completion c;
+      asio::post(io_, [&] {
+        try {
+          start([&](error_code ec, const auto&) { c.set(ec); });
+        } catch (const std::bad_alloc&) {
+          c.set(make_error_code(boost::system::errc::not_enough_memory));
+        }
+      });
+      c.wait();
+      return c.ec;
+    }
     bool done = false;
     error_code result;
     start([&](error_code ec, const auto&) {
@@ -189,6 +263,23 @@ class Exchange final : public HttpResponse {
   // The socket's next piece into the buffer; an orderly close at the end of
   // a body that runs to the close ends it, anywhere else it is an error.
   error_code fill();
+  // Reads the socket's next piece into room; done(ec, n) on the I/O thread.
+  template <class Done>
+  void readSome(asio::mutable_buffer room, Done&& done) {
+    if (tls_) {
+      tls_->async_read_some(room, std::forward<Done>(done));
+    } else {
+      socket_.async_read_some(room, std::forward<Done>(done));
+    }
+  }
+  // Takes in a read of n bytes that ended with ec: what it means for the
+  // answer.
+  error_code filled(error_code ec, std::size_t n);
+  // Hands what the bytes in hand hold of the body into buf (got bytes).
+  error_code takeBody(std::span<char> buf, std::size_t& got);
+  // Hands out what is in hand, then reads on, on the loop's thread, until
+  // the pump is finished.
+  void pump(Pump& p);
   // Feeds the buffered bytes to the parser until it needs more of them,
   // the body's room is full, or the answer is complete.
   error_code parse();
@@ -205,18 +296,39 @@ class Exchange final : public HttpResponse {
     readError_ = err;
     return Unexpected(std::move(err));
   }
+  // On the thread that runs the exchange's I/O, since the socket is not
+  // safe to use from two threads; from elsewhere f is posted there and
+  // waited for.
+  template <class F>
+  void onIoThread(F f) {
+    if (!loop_ || io_.get_executor().running_in_this_thread()) {
+      f();
+      return;
+    }
+    Completion c;
+    asio::post(io_, [&] {
+      f();
+      c.set({});
+    });
+    c.wait();
+  }
   void closeSocket() {
-    error_code ignored;
-    // Cancelling first ends a send that waits for room, under Wine too.
-    socket_.cancel(ignored);
-    socket_.close(ignored);
+    onIoThread([this] {
+      error_code ignored;
+      // Cancelling first ends a send that waits for room, under Wine too.
+      socket_.cancel(ignored);
+      socket_.close(ignored);
+    });
   }
 
   std::string prefix_;  // METHOD "url"
   Context ctx_;
   CancelFunc releaseCtx_;
-  // One thread runs it at a time: the caller of send, then of read.
-  asio::io_context io_{1};
+  std::shared_ptr<Loop> loop_;  // null: the exchange has its own
+  // Without a loop, one thread runs it at a time: the caller of send, then
+  // of read.
+  std::optional<asio::io_context> own_;
+  asio::io_context& io_;
   tcp::socket socket_{io_};
   // https: TLS over socket_, which stays the one to close.
   std::optional<ssl::stream<tcp::socket&>> tls_;
@@ -270,9 +382,16 @@ Error Exchange::connect(const Route& route) {
   }
   if (aborted_.load()) return failure(ctx_.err());
 
-  ec = run([&](auto handler) { asio::async_connect(socket_, endpoints, std::move(handler)); });
+  ec = run([&](auto handler) {
+    asio::async_connect(
+        socket_, endpoints,
+        [this, h = std::move(handler)](error_code e, const tcp::endpoint& at) mutable {
+          error_code ignored;
+          if (!e) socket_.set_option(tcp::no_delay(true), ignored);
+          h(e, at);
+        });
+  });
   if (ec) return failed(route.proxy ? "connect to the proxy" : "connect", ec);
-  socket_.set_option(tcp::no_delay(true), ec);
   if (route.proxy && route.url.secure()) {
     if (Error err = openTunnel(route)) return err;
   }
@@ -364,17 +483,16 @@ error_code Exchange::fill() {
   auto room = buffer_.prepare(kReadSize);
   std::size_t got = 0;
   error_code ec = run([&](auto handler) {
-    auto done = [&, h = std::move(handler)](error_code e, std::size_t n) mutable {
+    readSome(room, [&, h = std::move(handler)](error_code e, std::size_t n) mutable {
       got = n;
       h(e, n);
-    };
-    if (tls_) {
-      tls_->async_read_some(room, std::move(done));
-    } else {
-      socket_.async_read_some(room, std::move(done));
-    }
+    });
   });
-  buffer_.commit(got);
+  return filled(ec, got);
+}
+
+error_code Exchange::filled(error_code ec, std::size_t n) {
+  buffer_.commit(n);
   // A server that closes without TLS's close_notify: the parser decides,
   // as for a plain close, whether the answer was whole.
   if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
@@ -405,32 +523,80 @@ error_code Exchange::parse() {
   return {};
 }
 
+error_code Exchange::takeBody(std::span<char> buf, std::size_t& got) {
+  auto& body = parser_->get().body();
+  body.data = buf.data();
+  body.size = buf.size();
+  body.more = true;
+  error_code ec = parse();
+  got = buf.size() - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  return ec;
+}
+
 Result<std::size_t> Exchange::read(std::span<char> buf) {
   if (readError_) return Unexpected(readError_);
   if (aborted_.load()) return stop(failed("", {}));
   if (buf.empty() || parser_->is_done()) return std::size_t{0};
   try {
-    auto& body = parser_->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    body.more = true;
     std::size_t got = 0;
     error_code ec;
     for (;;) {
-      ec = parse();
-      got = buf.size() - body.size;
+      ec = takeBody(buf, got);
       if (ec || got > 0 || parser_->is_done()) break;
       ec = fill();
       if (ec) break;
     }
-    body.data = nullptr;
-    body.size = 0;
     if (ec) return stop(failed("", ec));
     // Nothing more will be read: the server sees the close at once.
     if (parser_->is_done()) closeSocket();
     return got;
   } catch (const std::exception& e) {
     return stop(failure(Error(e.what())));
+  }
+}
+
+Error Exchange::readEach(const DataFn& onData, const ReadFn& beforeRead) {
+  if (!loop_) return HttpResponse::readEach(onData, beforeRead);
+  if (readError_) return readError_;
+  Pump p{onData, beforeRead};
+  asio::post(io_, [this, &p] { pump(p); });
+  p.done.wait();
+  return p.err;
+}
+
+void Exchange::pump(Pump& p) {
+  try {
+    if (p.justRead) {
+      p.justRead = false;
+      if (error_code ec = filled(p.readEc, p.readSize))
+        return p.finish(stop(failed("", ec)).error());
+    }
+    for (;;) {
+      if (aborted_.load()) return p.finish(stop(failed("", {})).error());
+      if (parser_->is_done()) {
+        // Nothing more will be read: the server sees the close at once.
+        closeSocket();
+        return p.finish({});
+      }
+      std::size_t got = 0;
+      if (error_code ec = takeBody(p.room, got)) return p.finish(stop(failed("", ec)).error());
+      if (got == 0 && !parser_->is_done()) break;
+      if (got > 0 && !p.onData(std::string_view(p.room.data(), got))) return p.finish({});
+    }
+    if (p.beforeRead) p.beforeRead();
+    if (buffer_.size() + kReadSize > buffer_.max_size()) {
+      return p.finish(stop(failed("", http::error::buffer_overflow)).error());
+    }
+    readSome(buffer_.prepare(kReadSize), [this, &p](error_code ec, std::size_t n) {
+      p.justRead = true;
+      p.readEc = ec;
+      p.readSize = n;
+      pump(p);
+    });
+  } catch (const std::exception& e) {
+    p.finish(stop(failure(Error(e.what()))).error());
   }
 }
 
@@ -507,8 +673,9 @@ class BeastHttpClient final : public HttpClient {
       auto url = parseUrl(req.url);
       if (!url) return Unexpected(wrap(prefix, url.error()));
       if (url->scheme != "http" && !(full_ && url->scheme == "https")) {
-        return Unexpected(wrap(prefix, Error(full_ ? "not an http or https URL"
-                                                   : "not an http URL (this client speaks plain http)")));
+        return Unexpected(
+            wrap(prefix, Error(full_ ? "not an http or https URL"
+                                     : "not an http URL (this client speaks plain http)")));
       }
       if (url->secure()) {
         if (Error err = readyTls()) return Unexpected(wrap(prefix, err));
@@ -522,7 +689,7 @@ class BeastHttpClient final : public HttpClient {
       // tls_ is read only after readyTls, which another thread may be running.
       Route route{*url, proxy ? &*proxy : nullptr, url->secure() ? &*tls_ : nullptr,
                   options_.roots.get(), options_.minTls};
-      auto exchange = std::make_unique<Exchange>(prefix);
+      auto exchange = std::make_unique<Exchange>(prefix, full_ ? nullptr : loop());
       if (Error err = exchange->start(ctx, req, route)) return Unexpected(err);
 
       auto location = exchange->header("Location");
@@ -532,8 +699,8 @@ class BeastHttpClient final : public HttpClient {
         return std::unique_ptr<HttpResponse>(std::move(exchange));
       }
       if (followed >= maxRedirects) {
-        return Unexpected(wrap(prefix, Error("more than " + std::to_string(maxRedirects) +
-                                             " redirects in a row")));
+        return Unexpected(wrap(
+            prefix, Error("more than " + std::to_string(maxRedirects) + " redirects in a row")));
       }
       auto next = resolveReference(*url, *location);
       if (!next) return Unexpected(wrap(prefix, wrap("redirect", next.error())));
@@ -558,6 +725,14 @@ class BeastHttpClient final : public HttpClient {
     return tlsSetup_;
   }
 
+  // The plain client's event loop, started at its first request.
+  std::shared_ptr<Loop> loop() {
+    std::call_once(loopOnce_, [this] { loop_ = std::make_shared<Loop>(); });
+    return loop_;
+  }
+
+  std::once_flag loopOnce_;
+  std::shared_ptr<Loop> loop_;
   std::once_flag tlsOnce_;
   std::optional<ssl::context> tls_;  // set once by readyTls, then only read
   Error tlsSetup_;

@@ -75,6 +75,7 @@
 #include "base/scope.hpp"
 #include "base/text.hpp"
 #include "net/cert_check.hpp"
+#include "net/internal/completion.hpp"
 #include "net/internal/keepalive.hpp"
 #include "net/rootstore.hpp"
 #include "net/server_clock.hpp"
@@ -393,31 +394,6 @@ using TlsStream = ssl::stream<CorkStream<TcpStream>>;
 // A batch of messages that waits for its writer to send it; more than this
 // is sent without waiting for the writer's last message.
 constexpr std::size_t kMaxQueued = 256 * 1024;
-
-// A one-shot completion flag that a blocked caller waits on. Not
-// std::atomic's wait: GCC 12 implements it on MinGW with a shared table of
-// waiters that can miss a wake-up, and the caller then sleeps for good (a
-// read or write that never returned under Wine).
-struct Completion {
-  std::atomic<bool> done{false};
-  error_code ec;
-  std::mutex mu;
-  std::condition_variable cv;
-
-  // Notifies while holding the lock: the waiter owns this object and may
-  // destroy it as soon as it sees done, so nothing here may touch it after
-  // the lock is released.
-  void set(error_code e) {
-    std::lock_guard lock(mu);
-    ec = e;
-    done.store(true, std::memory_order_release);
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done.load(std::memory_order_acquire); });
-  }
-};
 
 template <class Next>
 class BeastWebSocket final : public WebSocket {

@@ -51,18 +51,26 @@ struct SplitCase {
   std::vector<std::string> lines;
 };
 
+// Both ways of splitting lines give these.
+const std::vector<SplitCase> kSplitCases = {
+    {"", {}},
+    {"a", {"a"}},
+    {"a\n", {"a"}},
+    {"a\r\nb\r\n", {"a", "b"}},
+    {"a\rb\n", {"a\rb"}},  // only a carriage return right before the line feed goes
+    {"a\n\nb", {"a", "", "b"}},
+    {"last\r", {"last"}},
+    {"\n", {""}},
+    {"one line\nand a longer second\r\nthird", {"one line", "and a longer second", "third"}},
+};
+
+// Over a limit of 10 bytes, after a line "ok": a longer line with its end,
+// one without, and one that never ends before far more has come.
+const std::vector<std::string> kTooLongTails = {std::string(11, 'y') + "\n", std::string(11, 'y'),
+                                                std::string(50, 'z')};
+
 TEST(LineReader, SplitsLinesWhateverThePieceSize) {
-  const std::vector<SplitCase> cases = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"a\rb\n", {"a\rb"}},  // only a carriage return right before the line feed goes
-      {"a\n\nb", {"a", "", "b"}},
-      {"last\r", {"last"}},
-      {"\n", {""}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kSplitCases) {
     for (std::size_t piece : {1u, 2u, 3u, 64u}) {
       PieceReader src(c.text, piece);
       LineReader r(src, 4, 100);
@@ -82,8 +90,7 @@ TEST(LineReader, GrowsForLongLinesUpToTheLimit) {
 }
 
 TEST(LineReader, LineOverTheLimitFailsAfterTheEarlierLines) {
-  for (std::string tail : {std::string(11, 'y') + "\n", std::string(11, 'y'),
-                           std::string(50, 'z')}) {
+  for (const std::string& tail : kTooLongTails) {
     PieceReader src("ok\n" + tail, 5);
     LineReader r(src, 4, 10);
     Error err;
@@ -117,6 +124,74 @@ TEST(LineReader, ReadsOnlyWhenNoCompleteLineIsBuffered) {
   ASSERT_TRUE(r.next());
   ASSERT_TRUE(r.next());
   EXPECT_EQ(src.reads, 1);
+}
+
+// The lines a splitter hands out for text pushed in pieces of a size, and
+// the error it stopped with.
+std::vector<std::string> splitAll(std::string_view text, std::size_t piece, std::size_t maxLine,
+                                  Error* err = nullptr) {
+  LineSplitter splitter(maxLine);
+  std::vector<std::string> lines;
+  const LineSplitter::LineFn take = [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    if (auto more = splitter.push(text.substr(at, piece), take); !more) {
+      if (err) *err = more.error();
+      return lines;
+    }
+  }
+  if (auto last = splitter.finish(take); !last && err) *err = last.error();
+  return lines;
+}
+
+TEST(LineSplitter, SplitsAsTheReaderWhateverThePieces) {
+  for (const auto& c : kSplitCases) {
+    for (std::size_t piece : {1u, 2u, 3u, 64u}) {
+      Error err;
+      EXPECT_EQ(splitAll(c.text, piece, 100, &err), c.lines) << c.text << " piece " << piece;
+      EXPECT_FALSE(err);
+    }
+  }
+}
+
+TEST(LineSplitter, LineOverTheLimitFailsAsTheReaderDoes) {
+  for (const std::string& tail : kTooLongTails) {
+    for (std::size_t piece : {1u, 5u, 64u}) {
+      Error err;
+      EXPECT_EQ(splitAll("ok\n" + tail, piece, 10, &err), std::vector<std::string>{"ok"});
+      ASSERT_TRUE(err) << tail << " piece " << piece;
+      EXPECT_EQ(err.message(), "line longer than 10 bytes");
+    }
+  }
+  // Exactly at the limit is fine, with or without CR LF, in one piece or
+  // across several.
+  for (std::size_t piece : {1u, 3u, 64u}) {
+    Error err;
+    EXPECT_EQ(splitAll(std::string(10, 'a') + "\r\n" + std::string(10, 'b'), piece, 10, &err),
+              (std::vector<std::string>{std::string(10, 'a'), std::string(10, 'b')}));
+    EXPECT_FALSE(err) << err.message();
+  }
+  // The error sticks.
+  LineSplitter splitter(4);
+  const LineSplitter::LineFn any = [](std::string_view) { return true; };
+  EXPECT_FALSE(splitter.push("too long\n", any));
+  EXPECT_FALSE(splitter.push("ok\n", any));
+  EXPECT_FALSE(splitter.finish(any));
+}
+
+TEST(LineSplitter, StopsWhenTheTakerSaysSo) {
+  LineSplitter splitter(100);
+  std::vector<std::string> seen;
+  const LineSplitter::LineFn untilB = [&](std::string_view line) {
+    seen.emplace_back(line);
+    return line != "b";
+  };
+  auto more = splitter.push("a\nb\nc\n", untilB);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

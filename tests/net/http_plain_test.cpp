@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -119,6 +122,57 @@ TEST(PlainHttp, AChunkIsHandedOutBeforeAnythingFollowsIt) {
   auto end = lines.next();
   ASSERT_TRUE(end) << end.error().message();
   EXPECT_FALSE(*end);
+}
+
+// Every answer of one plain client is handed out by the client's one
+// thread: two answers streamed at once, each waited for by a caller of its
+// own, come out on the same thread, which is neither caller's.
+TEST(PlainHttp, AnswersStreamedAtOnceAreHandedOutByOneThread) {
+  constexpr int kAnswers = 2, kLines = 5;
+  std::atomic<int> waiting{0};
+  HttpTestServer server([&](HttpExchange& ex) {
+    ex.sendRaw(kOk + "Transfer-Encoding: chunked\r\n\r\n");
+    // Both answers stream at the same time.
+    ++waiting;
+    for (int i = 0; i < 500 && waiting < kAnswers; ++i) ex.sleep(10ms);
+    for (int i = 0; i < kLines; ++i) {
+      if (!ex.sendRaw("8\r\n{\"n\":" + std::to_string(i) + "}\n\r\n") || !ex.sleep(5ms)) return;
+    }
+    ex.sendRaw("0\r\n\r\n");
+    ex.waitClientGone(5s);
+  });
+  auto client = newPlainHttpClient();
+  std::mutex mu;
+  std::set<std::thread::id> handedOutOn, callers;
+  std::atomic<int> lines{0};
+  {
+    std::vector<std::jthread> callersThreads;
+    for (int a = 0; a < kAnswers; ++a) {
+      callersThreads.emplace_back([&] {
+        {
+          std::lock_guard lock(mu);
+          callers.insert(std::this_thread::get_id());
+        }
+        auto resp = client->send(Context(), {"POST", server.url("/api/chat"), {}, "{}"});
+        ASSERT_TRUE(resp) << resp.error().message();
+        auto note = [&] {
+          std::lock_guard lock(mu);
+          handedOutOn.insert(std::this_thread::get_id());
+        };
+        Error err = (*resp)->readEach(
+            [&](std::string_view piece) {
+              note();
+              lines += static_cast<int>(std::count(piece.begin(), piece.end(), '\n'));
+              return true;
+            },
+            note);
+        EXPECT_FALSE(err) << err.message();
+      });
+    }
+  }
+  EXPECT_EQ(lines, kAnswers * kLines);
+  ASSERT_EQ(handedOutOn.size(), 1u);
+  EXPECT_FALSE(callers.contains(*handedOutOn.begin()));
 }
 
 // Answers that carry no body, whatever their headers say.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/linereader.hpp"
@@ -22,8 +23,20 @@ using namespace std::chrono_literals;
 using tw::testing::HttpExchange;
 using tw::testing::HttpTestServer;
 
-Result<std::string> readAll(HttpResponse& r, std::size_t piece = 16 * 1024) {
+// The two ways to take a body: reading it piece by piece, or having it
+// handed out (on the plain client's own thread).
+enum class Way { read, each };
+
+Result<std::string> readAll(HttpResponse& r, std::size_t piece = 16 * 1024, Way way = Way::read) {
   std::string out;
+  if (way == Way::each) {
+    Error err = r.readEach([&](std::string_view got) {
+      out.append(got);
+      return true;
+    });
+    if (err) return Unexpected(err);
+    return out;
+  }
   std::vector<char> buf(piece);
   while (true) {
     auto n = r.read(buf);
@@ -225,8 +238,10 @@ TEST_P(HttpClients, LargeBodyArrivesIntactInSmallReads) {
   std::string body(5u << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
   body[body.size() / 2] = '\n';
-  for (bool chunked : {true, false}) {
-    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+  for (auto [chunked, way] : {std::pair{true, Way::read}, std::pair{false, Way::read},
+                              std::pair{true, Way::each}, std::pair{false, Way::each}}) {
+    SCOPED_TRACE(std::string(chunked ? "chunked" : "content-length") +
+                 (way == Way::each ? ", handed out" : ", read"));
     HttpTestServer server([&](HttpExchange& ex) {
       ex.sendHead(200, {}, chunked ? std::nullopt : std::optional<std::size_t>(body.size()));
       ex.sendBody(std::string_view(body).substr(0, 3u << 20));
@@ -235,7 +250,7 @@ TEST_P(HttpClients, LargeBodyArrivesIntactInSmallReads) {
     });
     auto resp = client()->send(Context(), {"GET", server.url("/"), {}, ""});
     ASSERT_TRUE(resp) << resp.error().message();
-    auto got = readAll(**resp, 1000);
+    auto got = readAll(**resp, 1000, way);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), body.size());
     EXPECT_TRUE(*got == body) << "body corrupted";
@@ -366,9 +381,11 @@ TEST_P(HttpClients, CancelDuringASlowStreamIsPrompt) {
 // The client's time limit covers the whole exchange: waiting for headers,
 // and reading a body that trickles on for longer than the limit.
 TEST_P(HttpClients, ClientTimeoutCoversTheWholeExchange) {
-  enum class Phase { headers, body };
-  for (Phase phase : {Phase::headers, Phase::body}) {
-    SCOPED_TRACE(phase == Phase::headers ? "headers" : "body");
+  enum class Phase { headers, body, bodyHandedOut };
+  for (Phase phase : {Phase::headers, Phase::body, Phase::bodyHandedOut}) {
+    SCOPED_TRACE(phase == Phase::headers ? "headers"
+                 : phase == Phase::body  ? "body"
+                                         : "handed out");
     HttpTestServer server([&](HttpExchange& ex) {
       if (phase == Phase::headers) {
         ex.waitClientGone(10s);
@@ -385,8 +402,8 @@ TEST_P(HttpClients, ClientTimeoutCoversTheWholeExchange) {
     if (!resp) {
       err = resp.error();
     } else {
-      EXPECT_EQ(phase, Phase::body) << "headers arrived from a server that sent none";
-      auto body = readAll(**resp);
+      EXPECT_NE(phase, Phase::headers) << "headers arrived from a server that sent none";
+      auto body = readAll(**resp, 1024, phase == Phase::body ? Way::read : Way::each);
       ASSERT_FALSE(body) << "the body never ends, yet reading it succeeded";
       err = body.error();
     }
@@ -401,10 +418,13 @@ TEST_P(HttpClients, ClientTimeoutCoversTheWholeExchange) {
 // A body the server cuts short, by a reset or by an orderly close (FIN),
 // is an error, never a complete body.
 TEST_P(HttpClients, DroppedConnectionMidBodyIsAnError) {
-  for (auto [chunked, reset] : {std::pair{true, true}, std::pair{false, true},
-                                std::pair{true, false}, std::pair{false, false}}) {
+  for (auto [chunked, reset, way] :
+       {std::tuple{true, true, Way::read}, std::tuple{false, true, Way::read},
+        std::tuple{true, false, Way::read}, std::tuple{false, false, Way::read},
+        std::tuple{true, true, Way::each}, std::tuple{false, false, Way::each}}) {
     SCOPED_TRACE(std::string(chunked ? "chunked" : "content-length") +
-                 (reset ? ", reset" : ", orderly close"));
+                 (reset ? ", reset" : ", orderly close") +
+                 (way == Way::each ? ", handed out" : ", read"));
     // Wine's WinHTTP takes a chunked body closed in order for a whole one.
     if (chunked && !reset && wineHttp()) continue;
     HttpTestServer server([&](HttpExchange& ex) {
@@ -419,11 +439,80 @@ TEST_P(HttpClients, DroppedConnectionMidBodyIsAnError) {
     });
     auto resp = client()->send(Context(), {"GET", server.url("/cut"), {}, ""});
     ASSERT_TRUE(resp) << resp.error().message();
-    auto body = readAll(**resp);
+    auto body = readAll(**resp, 16 * 1024, way);
     ASSERT_FALSE(body) << "a cut body read as complete";
     EXPECT_EQ(body.error().message().rfind("GET \"" + server.url("/cut") + "\": ", 0), 0u)
         << body.error().message();
     EXPECT_FALSE(isCanceled(body.error()) || isDeadlineExceeded(body.error()));
+  }
+}
+
+// A body handed out by readEach: each piece as soon as it arrives, with
+// beforeRead before every wait for more; onData's false ends it at once,
+// an endless body too; and a context that ends while it waits ends it with
+// the context's error, promptly.
+TEST_P(HttpClients, ReadEachHandsOutPiecesAsTheyArrive) {
+  enum class End { body, stop, cancel };
+  for (End end : {End::body, End::stop, End::cancel}) {
+    SCOPED_TRACE(end == End::body ? "body" : end == End::stop ? "stop" : "cancel");
+    std::atomic<int> piecesSeen{0};
+    HttpTestServer server([&](HttpExchange& ex) {
+      // A length under Wine's WinHTTP, which holds a chunk back until the
+      // next one begins (see above).
+      ex.sendHead(200, {}, wineHttp() ? std::optional<std::size_t>(16) : std::nullopt);
+      for (const char* line : {"{\"n\":1}\n", "{\"n\":2}\n"}) {
+        ex.sendBody(line);
+        for (int i = 0; i < 500 && piecesSeen == 0; ++i) ex.sleep(10ms);
+        if (end == End::body) continue;
+        ex.waitClientGone(10s);  // a body that never ends
+        return;
+      }
+      ex.finish();
+    });
+    auto [ctx, cancel] = withCancel(Context());
+    auto resp = client()->send(ctx, {"GET", server.url("/stream"), {}, ""});
+    ASSERT_TRUE(resp) << resp.error().message();
+    std::string got;
+    // Whether beforeRead ran between the first line and the second, which
+    // the server sends only once the first was handed out.
+    bool beforeReadBetween = false;
+    std::jthread canceller;
+    auto start = Clock::now();
+    Error err = (*resp)->readEach(
+        [&](std::string_view piece) {
+          got.append(piece);
+          if (piecesSeen++ == 0) {
+            EXPECT_LT(elapsedSince(start), 2s) << "the first piece waited for what follows";
+            if (end == End::cancel) {
+              canceller = std::jthread([cancel = cancel] {
+                std::this_thread::sleep_for(300ms);
+                cancel();
+              });
+            }
+          }
+          return end != End::stop;
+        },
+        [&] { beforeReadBetween = beforeReadBetween || got == "{\"n\":1}\n"; });
+    auto took = elapsedSince(start);
+    switch (end) {
+      case End::body:
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(got, "{\"n\":1}\n{\"n\":2}\n");
+        EXPECT_TRUE(beforeReadBetween) << "a wait for more without beforeRead";
+        break;
+      case End::stop:
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(got, "{\"n\":1}\n");
+        EXPECT_LT(took, 2s);
+        break;
+      case End::cancel:
+        EXPECT_TRUE(isCanceled(err)) << err.message();
+        EXPECT_EQ(err.message().rfind("GET \"" + server.url("/stream") + "\": ", 0), 0u)
+            << err.message();
+        EXPECT_EQ(got, "{\"n\":1}\n");
+        EXPECT_LT(took, 2s);
+        break;
+    }
   }
 }
 

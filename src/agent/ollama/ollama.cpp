@@ -95,20 +95,6 @@ std::optional<proto::Usage> probeFinal(std::string_view line) {
 
 bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
-// The answer's body, with the caller's hook run before each read of it.
-class BeforeRead final : public Reader {
- public:
-  BeforeRead(Reader& body, const std::function<void()>& hook) : body_(body), hook_(hook) {}
-  Result<std::size_t> read(std::span<char> buf) override {
-    if (hook_) hook_();
-    return body_.read(buf);
-  }
-
- private:
-  Reader& body_;
-  const std::function<void()>& hook_;
-};
-
 }  // namespace
 
 ollamaClient::ollamaClient(std::shared_ptr<net::HttpClient> h, std::string b)
@@ -287,15 +273,30 @@ ollamaClient::Streamed ollamaClient::stream(const Context& ctx, net::HttpRequest
   if (int status = (*resp)->status(); status != 200) {
     return {StreamEnd::badStatus, Error(fmt::format("ollama status {}", status))};
   }
-  BeforeRead body(**resp, beforeRead);
-  LineReader lines(body, kOllamaLineInitial, maxLine);
-  for (;;) {
-    auto line = lines.next();
-    if (!line) return {StreamEnd::readFailed, line.error()};
-    if (!*line) return {StreamEnd::complete, {}};
-    if (isBlank(**line)) continue;
-    if (!onLine(**line)) return {StreamEnd::stopped, {}};
+  // The body is handed out as it arrives, on the HTTP client's loop thread
+  // for the plain client, while this thread waits.
+  LineSplitter lines(maxLine);
+  bool stopped = false;
+  Error lineErr;
+  const LineSplitter::LineFn each = [&](std::string_view line) {
+    if (isBlank(line)) return true;
+    stopped = !onLine(line);
+    return !stopped;
+  };
+  Error readErr = (*resp)->readEach(
+      [&](std::string_view piece) {
+        auto more = lines.push(piece, each);
+        if (!more) lineErr = more.error();
+        return more && *more;
+      },
+      beforeRead);
+  if (!lineErr && !stopped && !readErr) {
+    if (auto last = lines.finish(each); !last) lineErr = last.error();
   }
+  if (lineErr) return {StreamEnd::readFailed, lineErr};
+  if (stopped) return {StreamEnd::stopped, {}};
+  if (readErr) return {StreamEnd::readFailed, readErr};
+  return {StreamEnd::complete, {}};
 }
 
 Error ollamaClient::pullModel(const Context& ctx, std::string_view name,

@@ -20,7 +20,6 @@
 
 namespace tw {
 
-inline constexpr std::size_t kOllamaLineInitial = 64 * 1024;
 inline constexpr std::size_t kOllamaLineMax = 4 * 1024 * 1024;
 // A pull's progress records are small; a longer line is not one.
 inline constexpr std::size_t kPullLineMax = 1024 * 1024;
@@ -57,6 +56,9 @@ class ollamaClient {
 
   // Relays req to Ollama and streams the answer to onChunk; the caller's
   // context bounds the whole call. The payload moves into the HTTP request.
+  // onChunk and beforeRead may run on the HTTP client's own thread (the
+  // plain client's loop, which reads every answer in flight) while the
+  // caller waits; they must not wait for another answer of that client.
   RunResult run(const Context& ctx, const ChunkFn& onChunk, proto::Req req,
                 const ReadFn& beforeRead = {});
 
@@ -78,7 +80,8 @@ class ollamaClient {
   void unloadOwnModels(const Context& ctx);
 
   // Called with the progress text of each record of a pull, without a line
-  // end, on the caller's thread before the next line is read.
+  // end, before the next line is read (on the HTTP client's thread, as
+  // run's callbacks).
   using ProgressFn = std::function<void(std::string text)>;
 
   // Asks Ollama to pull the model and follows the download: each progress
