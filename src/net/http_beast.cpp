@@ -280,6 +280,8 @@ class Exchange final : public HttpResponse {
   // Hands out what is in hand, then reads on, on the loop's thread, until
   // the pump is finished.
   void pump(Pump& p);
+  // beforeRead, then the next read of the socket.
+  void readOn(Pump& p);
   // Feeds the buffered bytes to the parser until it needs more of them,
   // the body's room is full, or the answer is complete.
   error_code parse();
@@ -585,6 +587,18 @@ void Exchange::pump(Pump& p) {
       if (got == 0 && !parser_->is_done()) break;
       if (got > 0 && !p.onData(std::string_view(p.room.data(), got))) return p.finish({});
     }
+    // Behind whatever else the loop has ready: when answers arrive together,
+    // each is handed out before the first of them calls beforeRead, so the
+    // relay's first flush sends the lines of all of them at once.
+    asio::post(io_, [this, &p] { readOn(p); });
+  } catch (const std::exception& e) {
+    p.finish(stop(failure(Error(e.what()))).error());
+  }
+}
+
+void Exchange::readOn(Pump& p) {
+  try {
+    if (aborted_.load()) return p.finish(stop(failed("", {})).error());
     if (p.beforeRead) p.beforeRead();
     if (buffer_.size() + kReadSize > buffer_.max_size()) {
       return p.finish(stop(failed("", http::error::buffer_overflow)).error());

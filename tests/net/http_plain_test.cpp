@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/linereader.hpp"
@@ -173,6 +174,76 @@ TEST(PlainHttp, AnswersStreamedAtOnceAreHandedOutByOneThread) {
   EXPECT_EQ(lines, kAnswers * kLines);
   ASSERT_EQ(handedOutOn.size(), 1u);
   EXPECT_FALSE(callers.contains(*handedOutOn.begin()));
+}
+
+// Answers whose lines are in hand together are all handed out before any
+// of them calls beforeRead, so that the relay's first flush sends the lines
+// of all of them at once. Here the loop is held in one answer's callback
+// while the lines of two others arrive.
+TEST(PlainHttp, LinesInHandTogetherAreAllHandedOutBeforeAnyBeforeRead) {
+  std::atomic<int> othersReading{0}, othersSent{0};
+  HttpTestServer server([&](HttpExchange& ex) {
+    ex.sendRaw(kOk + "Transfer-Encoding: chunked\r\n\r\n");
+    if (ex.request().target == "/hold") {
+      for (int i = 0; i < 500 && othersReading < 2; ++i) ex.sleep(10ms);
+      ex.sendRaw("8\r\n{\"n\":0}\n\r\n0\r\n\r\n");
+    } else {
+      for (int i = 0; i < 500 && othersReading < 2; ++i) ex.sleep(10ms);
+      // Sent while the loop is held in the hold answer's callback.
+      ex.sleep(50ms);
+      ex.sendRaw("8\r\n{\"n\":1}\n\r\n");
+      ++othersSent;
+      // The end comes later, so the answer reads again after its line.
+      ex.sleep(300ms);
+      ex.sendRaw("0\r\n\r\n");
+    }
+    ex.waitClientGone(5s);
+  });
+  auto client = newPlainHttpClient();
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  };
+  {
+    std::vector<std::jthread> callers;
+    for (std::string name : {"b", "c"}) {
+      callers.emplace_back([&, name] {
+        auto resp = client->send(Context(), {"POST", server.url("/" + name), {}, "{}"});
+        ASSERT_TRUE(resp) << resp.error().message();
+        bool first = true;
+        Error err = (*resp)->readEach(
+            [&](std::string_view) {
+              note("data " + name);
+              return true;
+            },
+            [&] {
+              if (std::exchange(first, false)) ++othersReading;
+              note("before " + name);
+            });
+        EXPECT_FALSE(err) << err.message();
+      });
+    }
+    auto resp = client->send(Context(), {"POST", server.url("/hold"), {}, "{}"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    Error err = (*resp)->readEach([&](std::string_view) {
+      for (int i = 0; i < 500 && othersSent < 2; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(50ms);  // their bytes reach this side
+      note("held");
+      return true;
+    });
+    EXPECT_FALSE(err) << err.message();
+  }
+  std::lock_guard lock(mu);
+  auto held = std::find(events.begin(), events.end(), "held");
+  ASSERT_NE(held, events.end());
+  auto firstBefore = std::find_if(held, events.end(),
+                                  [](const std::string& e) { return e.starts_with("before "); });
+  for (const char* data : {"data b", "data c"}) {
+    EXPECT_LT(std::find(held, events.end(), data), firstBefore)
+        << data << " came after a beforeRead; events: " << ::testing::PrintToString(events);
+  }
 }
 
 // Answers that carry no body, whatever their headers say.
