@@ -117,6 +117,10 @@ function startSource() {
     if (body.bench.pace_ms > 0) await streamPaced(res, body.bench.lines, body.bench.pace_ms);
     else await streamFull(res, body.bench.lines);
   });
+  // The direct reader keeps its connection between phases, which under Wine
+  // can be several seconds apart; with node's default of 5 s the server
+  // could close it just as the next phase reused it (a reset, and a run lost).
+  server.keepAliveTimeout = 10 * 60 * 1000;
   const sockets = new Set();
   server.on('connection', (s) => {
     sockets.add(s);
