@@ -95,6 +95,7 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxBuffered = kHeaderLimit + 2 * kReadSize;
 
 const Error errCutShort("connection closed before the answer was complete");
+const Error errOwnThread("called on the client's own thread, where it would wait for itself");
 
 // The plain client's event loop: one thread running an io_context, for
 // as long as the client or one of its answers lives.
@@ -110,6 +111,9 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   asio::io_context& io() noexcept { return io_; }
+  // A caller on the loop's own thread (a readEach callback that sends or
+  // reads on the same client) would wait for itself for good.
+  bool onOwnThread() noexcept { return io_.get_executor().running_in_this_thread(); }
 
  private:
   asio::io_context io_{1};
@@ -538,6 +542,7 @@ error_code Exchange::takeBody(std::span<char> buf, std::size_t& got) {
 }
 
 Result<std::size_t> Exchange::read(std::span<char> buf) {
+  if (loop_ && loop_->onOwnThread()) return Unexpected(failure(errOwnThread));
   if (readError_) return Unexpected(readError_);
   if (aborted_.load()) return stop(failed("", {}));
   if (buf.empty() || parser_->is_done()) return std::size_t{0};
@@ -561,6 +566,7 @@ Result<std::size_t> Exchange::read(std::span<char> buf) {
 
 Error Exchange::readEach(const DataFn& onData, const ReadFn& beforeRead) {
   if (!loop_) return HttpResponse::readEach(onData, beforeRead);
+  if (loop_->onOwnThread()) return failure(errOwnThread);
   if (readError_) return readError_;
   Pump p{onData, beforeRead};
   asio::post(io_, [this, &p] { pump(p); });
@@ -703,7 +709,9 @@ class BeastHttpClient final : public HttpClient {
       // tls_ is read only after readyTls, which another thread may be running.
       Route route{*url, proxy ? &*proxy : nullptr, url->secure() ? &*tls_ : nullptr,
                   options_.roots.get(), options_.minTls};
-      auto exchange = std::make_unique<Exchange>(prefix, full_ ? nullptr : loop());
+      std::shared_ptr<Loop> loop = full_ ? nullptr : this->loop();
+      if (loop && loop->onOwnThread()) return Unexpected(wrap(prefix, errOwnThread));
+      auto exchange = std::make_unique<Exchange>(prefix, std::move(loop));
       if (Error err = exchange->start(ctx, req, route)) return Unexpected(err);
 
       auto location = exchange->header("Location");

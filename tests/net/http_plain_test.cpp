@@ -246,6 +246,35 @@ TEST(PlainHttp, LinesInHandTogetherAreAllHandedOutBeforeAnyBeforeRead) {
   }
 }
 
+// A readEach callback runs on the client's own thread: sending or reading
+// on the same client from there is an error at once, not a wait for itself.
+TEST(PlainHttp, UsingTheClientFromItsOwnThreadIsAnError) {
+  HttpTestServer server([&](HttpExchange& ex) {
+    ex.sendRaw(kOk + "Content-Length: 3\r\n\r\nabc");
+    ex.waitClientGone(5s);
+  });
+  auto client = newPlainHttpClient();
+  auto resp = client->send(Context(), {"GET", server.url("/a"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  Result<std::unique_ptr<HttpResponse>> sent = Unexpected(Error("not called"));
+  Result<std::size_t> read = Unexpected(Error("not called"));
+  std::string body;
+  Error err = (*resp)->readEach([&](std::string_view piece) {
+    body.append(piece);
+    sent = client->send(Context(), {"GET", server.url("/b"), {}, ""});
+    std::vector<char> buf(16);
+    read = (*resp)->read(buf);
+    return true;
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(body, "abc");
+  for (const Error& e : {sent ? Error() : sent.error(), read ? Error() : read.error()}) {
+    ASSERT_TRUE(e) << "a call on the client's own thread succeeded";
+    EXPECT_NE(e.message().find("called on the client's own thread"), std::string::npos)
+        << e.message();
+  }
+}
+
 // Answers that carry no body, whatever their headers say.
 TEST(PlainHttp, AnswersWithoutABody) {
   struct Case {
