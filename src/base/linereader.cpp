@@ -121,9 +121,9 @@ Result<bool> LineSplitter::push(std::string_view data, const LineFn& onLine) {
 Result<bool> LineSplitter::finish(const LineFn& onLine) {
   if (err_) return Unexpected(err_);
   if (partial_.empty()) return true;
-  std::string last = std::move(partial_);
+  Result<bool> more = emit(partial_, onLine);
   partial_.clear();
-  return emit(last, onLine);
+  return more;
 }
 
 }  // namespace tw

@@ -55,6 +55,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,10 +215,6 @@ class Exchange final : public HttpResponse {
     const DataFn& onData;
     const ReadFn& beforeRead;
     std::vector<char> room = std::vector<char>(kReadSize);
-    // The read of the socket that just completed, for the pump to take in.
-    bool justRead = false;
-    error_code readEc;
-    std::size_t readSize = 0;
     Error err;
     Completion done;
     void finish(Error e) {
@@ -232,16 +229,8 @@ class Exchange final : public HttpResponse {
   template <class Start>
   error_code run(Start start) {
     if (loop_) {
-      Completion c;
-      asio::post(io_, [&] {
-        try {
-          start([&](error_code ec, const auto&) { c.set(ec); });
-        } catch (const std::bad_alloc&) {
-          c.set(make_error_code(boost::system::errc::not_enough_memory));
-        }
-      });
-      c.wait();
-      return c.ec;
+      return waitOnLoop(
+          [&](Completion& c) { start([&c](error_code ec, const auto&) { c.set(ec); }); });
     }
     bool done = false;
     error_code result;
@@ -282,8 +271,8 @@ class Exchange final : public HttpResponse {
   // Hands what the bytes in hand hold of the body into buf (got bytes).
   error_code takeBody(std::span<char> buf, std::size_t& got);
   // Hands out what is in hand, then reads on, on the loop's thread, until
-  // the pump is finished.
-  void pump(Pump& p);
+  // the pump is finished; readFailed: how the read that resumed it ended.
+  void pump(Pump& p, error_code readFailed = {});
   // beforeRead, then the next read of the socket.
   void readOn(Pump& p);
   // Feeds the buffered bytes to the parser until it needs more of them,
@@ -311,12 +300,29 @@ class Exchange final : public HttpResponse {
       f();
       return;
     }
-    Completion c;
-    asio::post(io_, [&] {
+    waitOnLoop([&](Completion& c) {
       f();
       c.set({});
     });
+  }
+  // Posts work to the loop and waits until it, or what it started, sets the
+  // completion. What the work throws is thrown here, on the caller's
+  // thread, as when the exchange runs its own loop.
+  template <class Work>
+  error_code waitOnLoop(Work work) {
+    Completion c;
+    std::exception_ptr thrown;
+    asio::post(io_, [&] {
+      try {
+        work(c);
+      } catch (...) {
+        thrown = std::current_exception();
+        c.set({});
+      }
+    });
     c.wait();
+    if (thrown) std::rethrow_exception(thrown);
+    return c.ec;
   }
   void closeSocket() {
     onIoThread([this] {
@@ -574,13 +580,9 @@ Error Exchange::readEach(const DataFn& onData, const ReadFn& beforeRead) {
   return p.err;
 }
 
-void Exchange::pump(Pump& p) {
+void Exchange::pump(Pump& p, error_code readFailed) {
   try {
-    if (p.justRead) {
-      p.justRead = false;
-      if (error_code ec = filled(p.readEc, p.readSize))
-        return p.finish(stop(failed("", ec)).error());
-    }
+    if (readFailed) return p.finish(stop(failed("", readFailed)).error());
     for (;;) {
       if (aborted_.load()) return p.finish(stop(failed("", {})).error());
       if (parser_->is_done()) {
@@ -609,12 +611,8 @@ void Exchange::readOn(Pump& p) {
     if (buffer_.size() + kReadSize > buffer_.max_size()) {
       return p.finish(stop(failed("", http::error::buffer_overflow)).error());
     }
-    readSome(buffer_.prepare(kReadSize), [this, &p](error_code ec, std::size_t n) {
-      p.justRead = true;
-      p.readEc = ec;
-      p.readSize = n;
-      pump(p);
-    });
+    readSome(buffer_.prepare(kReadSize),
+             [this, &p](error_code ec, std::size_t n) { pump(p, filled(ec, n)); });
   } catch (const std::exception& e) {
     p.finish(stop(failure(Error(e.what()))).error());
   }

@@ -61,7 +61,6 @@
 #include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
