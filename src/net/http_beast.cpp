@@ -36,7 +36,9 @@
 // leaves pending operations waiting.
 //
 // Redirects are followed by the client, one exchange after another, all
-// under one context, so a time limit covers the whole chain.
+// under one context, so a time limit covers the whole chain; the rules of
+// which are refused (https to http, a body to another origin) are the
+// WinHTTP client's as well (internal/redirect.hpp).
 
 #include "net/internal/http_beast.hpp"
 
@@ -72,6 +74,7 @@
 #include "net/http_message.hpp"
 #include "net/internal/completion.hpp"
 #include "net/internal/proxy.hpp"
+#include "net/internal/redirect.hpp"
 #include "net/internal/socket_error.hpp"
 #include "net/rootstore.hpp"
 #include "net/url.hpp"
@@ -618,39 +621,6 @@ void Exchange::readOn(Pump& p) {
   }
 }
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool sameOrigin(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && toLowerAscii(a.host) == toLowerAscii(b.host) && a.port == b.port;
-}
-
-void dropHeaders(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
-  std::erase_if(headers, [&](const Header& h) {
-    for (auto name : names) {
-      if (toLowerAscii(h.name) == toLowerAscii(name)) return true;
-    }
-    return false;
-  });
-}
-
-// The request that follows a redirect to next, as browsers and libcurl make
-// it: a 303, and a 301 or 302 of a POST, become a GET without the body;
-// what identifies the caller does not go to another origin.
-void redirect(HttpRequest& req, const Url& from, const Url& next, int status) {
-  if ((status == 303 && req.method != "HEAD") ||
-      ((status == 301 || status == 302) && req.method == "POST")) {
-    req.method = "GET";
-    req.body.clear();
-    dropHeaders(req.headers, {"Content-Length", "Content-Type", "Transfer-Encoding"});
-  }
-  if (!sameOrigin(from, next)) {
-    dropHeaders(req.headers, {"Authorization", "Cookie", "Proxy-Authorization", "Host"});
-  }
-  req.url = next.text();
-}
-
 class BeastHttpClient final : public HttpClient {
  public:
   // full: https, proxies and redirects as the options say; otherwise plain
@@ -686,46 +656,42 @@ class BeastHttpClient final : public HttpClient {
     ScopeExit releaseOnFailure([&] {
       if (release) release();
     });
-    const int maxRedirects = full_ ? options_.maxRedirects : 0;
-    for (int followed = 0;; ++followed) {
-      auto url = parseUrl(req.url);
-      if (!url) return Unexpected(wrap(prefix, url.error()));
-      if (url->scheme != "http" && !(full_ && url->scheme == "https")) {
+    // The exchange that ends the chain keeps its time limit until it is
+    // destroyed.
+    Exchange* last = nullptr;
+    auto sendOne = [&](const HttpRequest& hop,
+                       const Url& url) -> Result<std::unique_ptr<HttpResponse>> {
+      if (url.scheme != "http" && !(full_ && url.scheme == "https")) {
         return Unexpected(
             wrap(prefix, Error(full_ ? "not an http or https URL"
                                      : "not an http URL (this client speaks plain http)")));
       }
-      if (url->secure()) {
+      if (url.secure()) {
         if (Error err = readyTls()) return Unexpected(wrap(prefix, err));
       }
       std::optional<ProxyEndpoint> proxy;
-      if (auto choice = proxyFor(proxies_, url->scheme, url->host)) {
+      if (auto choice = proxyFor(proxies_, url.scheme, url.host)) {
         auto endpoint = proxyEndpoint(*choice, kCurlProxyPort);
         if (!endpoint) return Unexpected(wrap(prefix, endpoint.error()));
         proxy = std::move(*endpoint);
       }
       // tls_ is read only after readyTls, which another thread may be running.
-      Route route{*url, proxy ? &*proxy : nullptr, url->secure() ? &*tls_ : nullptr,
+      Route route{url, proxy ? &*proxy : nullptr, url.secure() ? &*tls_ : nullptr,
                   options_.roots.get(), options_.minTls};
       std::shared_ptr<Loop> loop = full_ ? nullptr : this->loop();
       if (loop && loop->onOwnThread()) return Unexpected(wrap(prefix, errOwnThread));
       auto exchange = std::make_unique<Exchange>(prefix, std::move(loop));
-      if (Error err = exchange->start(ctx, req, route)) return Unexpected(err);
-
-      auto location = exchange->header("Location");
-      if (maxRedirects <= 0 || !isRedirect(exchange->status()) || !location) {
-        releaseOnFailure.release();
-        exchange->keepUntilDone(std::move(release));
-        return std::unique_ptr<HttpResponse>(std::move(exchange));
-      }
-      if (followed >= maxRedirects) {
-        return Unexpected(wrap(
-            prefix, Error("more than " + std::to_string(maxRedirects) + " redirects in a row")));
-      }
-      auto next = resolveReference(*url, *location);
-      if (!next) return Unexpected(wrap(prefix, wrap("redirect", next.error())));
-      redirect(req, *url, *next, exchange->status());
+      if (Error err = exchange->start(ctx, hop, route)) return Unexpected(err);
+      last = exchange.get();
+      return std::unique_ptr<HttpResponse>(std::move(exchange));
+    };
+    auto answer =
+        sendFollowingRedirects(std::move(req), full_ ? options_.maxRedirects : 0, prefix, sendOne);
+    if (answer) {
+      releaseOnFailure.release();
+      last->keepUntilDone(std::move(release));
     }
+    return answer;
   }
 
   HttpClientOptions options_;

@@ -6,12 +6,14 @@
 #include <mutex>
 #include <utility>
 
+#include "base/scope.hpp"
 #include "base/syserror_windows.hpp"
 #include "base/text.hpp"
 #include "base/utf_windows.hpp"
 #include "net/http.hpp"
 #include "net/http_message.hpp"
 #include "net/internal/proxy.hpp"
+#include "net/internal/redirect.hpp"
 #include "net/internal/winhttp_async_windows.hpp"
 #include "net/internal/winhttp_session_windows.hpp"
 #include "net/internal/winhttp_trust_windows.hpp"
@@ -38,19 +40,19 @@ std::wstring headerBlock(const std::vector<Header>& headers) {
 // exchange's context ends, which aborts whatever call is pending.
 class WinHttpExchange final : public HttpResponse {
  public:
-  WinHttpExchange(SharedHandle session, std::string label, ContextWithCancel ctx)
-      : session_(std::move(session)),
-        label_(std::move(label)),
-        ctx_(std::move(ctx.ctx)),
-        cancel_(std::move(ctx.cancel)) {}
+  WinHttpExchange(SharedHandle session, std::string label, Context ctx)
+      : session_(std::move(session)), label_(std::move(label)), ctx_(std::move(ctx)) {}
 
   ~WinHttpExchange() override {
     registration_.reset();  // may wait for a close running on another thread
     request_->close();
-    cancel_();  // releases the exchange's time limit
+    if (release_) release_();  // the chain's time limit, held by its last exchange
   }
 
-  Error start(HttpRequest& req, const Url& url, const HttpClientOptions& options);
+  Error start(const HttpRequest& req, const Url& url, const HttpClientOptions& options);
+  // The last exchange of a chain keeps its context's time limit until it
+  // is destroyed.
+  void keepUntilDone(CancelFunc release) { release_ = std::move(release); }
 
   int status() const override { return status_; }
 
@@ -78,7 +80,7 @@ class WinHttpExchange final : public HttpResponse {
   AsyncHandle request_;
   std::string label_;
   Context ctx_;
-  CancelFunc cancel_;
+  CancelFunc release_;
   std::unique_ptr<ContextCallback> registration_;
 
   int status_ = 0;
@@ -102,7 +104,8 @@ Result<Completion> WinHttpExchange::call(Fn&& fn) {
   return await();
 }
 
-Error WinHttpExchange::start(HttpRequest& req, const Url& url, const HttpClientOptions& options) {
+Error WinHttpExchange::start(const HttpRequest& req, const Url& url,
+                             const HttpClientOptions& options) {
   if (ctx_.done()) return fail(ctx_.err());
   std::wstring headers = headerBlock(req.headers);
 
@@ -120,21 +123,20 @@ Error WinHttpExchange::start(HttpRequest& req, const Url& url, const HttpClientO
   if (Error err = request_->adoptRequest(raw)) return fail(err);
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
   if (Error err = request_->with([&](HINTERNET h) {
-        return h ? configureRequest(h, limit, options.maxRedirects, options.roots.get())
-                 : Error("exchange closed");
+        return h ? configureRequest(h, limit, options.roots.get()) : Error("exchange closed");
       })) {
     return fail(err);
   }
   registration_ = onDone(ctx_, [state = &*request_] { state->close(); });
 
   AsyncState& state = *request_;
-  state.sendBuffer = std::move(req.body);
+  // A copy: a 307 or 308 sends the body again to where it redirects.
+  state.sendBuffer = req.body;
   auto total = static_cast<DWORD>(state.sendBuffer.size());
   // With our own trust anchors WinHTTP lets any certificate through and
   // checkServer decides; an unconfirmed TLS 1.3 is refused there as well.
   // Either way the body waits until the server has passed. Otherwise it
-  // goes out with the headers, which also lets WinHTTP send it again on a
-  // redirect that keeps the method.
+  // goes out with the headers.
   bool checkFirst = url.secure() &&
                     (hasCustomAnchors(options.roots.get()) || options.minTls == TlsVersion::tls13);
   DWORD withHeaders = checkFirst ? 0 : total;
@@ -262,27 +264,45 @@ class WinHttpClient final : public HttpClient {
         proxies_(options.proxyFromEnvironment ? proxyVariablesFromEnvironment()
                                               : ProxyVariables{}) {}
 
+  // Redirects are followed here, not by WinHTTP. Its own following (the
+  // default policy) refuses https to http but sends a 307's body again to
+  // whatever host the Location names, and its policy option knows only
+  // "never", "always" and "not from https to http"; Wine's follows neither
+  // 303 nor 308. Each hop is an exchange of its own, so nothing reaches a
+  // refused address, and a server met on the way is checked like the
+  // first one before the body goes out.
   Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, HttpRequest req) override {
     std::string label = req.method + " " + quote(req.url);
     if (Error err = checkRequest(req)) return Unexpected(wrap(label, err));
-    auto url = parseUrl(req.url);
-    if (!url) return Unexpected(wrap(label, url.error()));
-    if (url->scheme != "http" && url->scheme != "https") {
-      return Unexpected(wrap(label, Error("unsupported scheme " + quote(url->scheme))));
-    }
-    std::string proxy;
-    if (auto choice = proxyFor(proxies_, url->scheme, url->host)) {
-      auto named = sessionProxy(*choice);
-      if (!named) return Unexpected(wrap(label, named.error()));
-      proxy = std::move(*named);
-    }
-    auto session = sessionFor(proxy);
-    if (!session) return Unexpected(wrap(label, session.error()));
-    auto exchangeCtx =
+    // One time limit for the whole chain.
+    auto [chainCtx, release] =
         options_.timeout.count() > 0 ? withTimeout(ctx, options_.timeout) : withCancel(ctx);
-    auto exchange = std::make_unique<WinHttpExchange>(*session, label, std::move(exchangeCtx));
-    if (Error err = exchange->start(req, *url, options_)) return Unexpected(err);
-    return exchange;
+    ScopeExit releaseOnFailure([release = release] { release(); });
+    WinHttpExchange* last = nullptr;
+    auto sendOne = [&](const HttpRequest& hop,
+                       const Url& url) -> Result<std::unique_ptr<HttpResponse>> {
+      if (url.scheme != "http" && url.scheme != "https") {
+        return Unexpected(wrap(label, Error("unsupported scheme " + quote(url.scheme))));
+      }
+      std::string proxy;
+      if (auto choice = proxyFor(proxies_, url.scheme, url.host)) {
+        auto named = sessionProxy(*choice);
+        if (!named) return Unexpected(wrap(label, named.error()));
+        proxy = std::move(*named);
+      }
+      auto session = sessionFor(proxy);
+      if (!session) return Unexpected(wrap(label, session.error()));
+      auto exchange = std::make_unique<WinHttpExchange>(*session, label, chainCtx);
+      if (Error err = exchange->start(hop, url, options_)) return Unexpected(err);
+      last = exchange.get();
+      return std::unique_ptr<HttpResponse>(std::move(exchange));
+    };
+    auto answer = sendFollowingRedirects(std::move(req), options_.maxRedirects, label, sendOne);
+    if (answer) {
+      releaseOnFailure.release();
+      last->keepUntilDone(release);
+    }
+    return answer;
   }
 
  private:

@@ -51,7 +51,7 @@ Result<SharedHandle> openSession(std::string_view proxy, TlsVersion minTls) {
   return session;
 }
 
-Error configureRequest(HINTERNET request, std::chrono::milliseconds timeout, int maxRedirects,
+Error configureRequest(HINTERNET request, std::chrono::milliseconds timeout,
                        const RootStore* roots) {
   // WinHTTP's own limits only back up the caller's context, which ends the
   // exchange first; without a limit a stream may stay idle for as long as
@@ -72,20 +72,13 @@ Error configureRequest(HINTERNET request, std::chrono::milliseconds timeout, int
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
 
-  bool custom = hasCustomAnchors(roots);
-  // With our own anchors the chain is checked after the handshake; a
-  // redirect would reach a server that nobody checked before the body is
-  // sent again, so redirects are left to the caller then.
-  if (maxRedirects <= 0 || custom) {
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
-      return wrap("disabling redirects", lastWin32Error());
-    }
-  } else {
-    DWORD maximum = static_cast<DWORD>(maxRedirects);
-    WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &maximum,
-                     sizeof maximum);  // older systems keep their default of 10
+  // The client follows redirects itself (WinHttpClient::send): each hop is
+  // a request of its own, checked before anything goes to it.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
+    return wrap("disabling redirects", lastWin32Error());
   }
+  bool custom = hasCustomAnchors(roots);
   if (custom) {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     if (!WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {

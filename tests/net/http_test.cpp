@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/linereader.hpp"
@@ -53,6 +54,15 @@ std::uint16_t closedPort() {
 }
 
 auto elapsedSince(Clock::time_point start) { return Clock::now() - start; }
+
+// The clients that follow redirects: the system's, and the Beast client
+// (the same one on Linux; on Windows WinHTTP and Beast side by side).
+std::vector<std::pair<const char*, std::unique_ptr<HttpClient>>> redirectingClients() {
+  std::vector<std::pair<const char*, std::unique_ptr<HttpClient>>> clients;
+  clients.emplace_back("system client", newHttpClient());
+  clients.emplace_back("Beast client", newBeastHttpClient({}));
+  return clients;
+}
 
 // What both clients do alike runs against each: the system's (Beast on
 // Linux, WinHTTP on Windows) and the plain one of the Ollama path.
@@ -651,8 +661,9 @@ TEST(Http, NoProxyHostsAreReachedDirectly) {
   EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
-// How a redirect changes the request, as browsers and libcurl do it. The
-// Beast client's rules, on every platform (WinHTTP has its own).
+// How a redirect changes the request, as browsers and libcurl do it: the
+// rules of both clients that follow redirects (on Windows WinHTTP's own
+// following is off, and the client follows them by the same rules).
 TEST(Http, RedirectsChangeTheRequestAsBrowsersDo) {
   HttpTestServer other([](HttpExchange& ex) { ex.respond(200, "other"); });
   HttpTestServer server([&](HttpExchange& ex) {
@@ -686,33 +697,86 @@ TEST(Http, RedirectsChangeTheRequestAsBrowsersDo) {
       {"a relative Location is read against the request's URL", "GET", 302, "../sibling", "GET",
        true, "/sibling"},
   };
-  auto client = newBeastHttpClient({});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::size_t before = server.requests().size();
-    std::string url = server.url("/from/" + std::to_string(c.status) + "?to=" + c.location);
-    HttpRequest req{c.method, url, {{"Content-Type", "text/plain"}}, "the body"};
-    auto resp = client->send(Context(), std::move(req));
-    ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ((*resp)->status(), 200);
-    auto seen = server.requests();
-    ASSERT_EQ(seen.size(), before + 2);
-    const auto& followed = seen.back();
-    EXPECT_EQ(followed.method, c.wantMethod);
-    EXPECT_EQ(followed.target, c.wantTarget);
-    EXPECT_EQ(followed.body, c.bodyKept ? "the body" : "");
-    EXPECT_EQ(followed.header("Content-Type").has_value(), c.bodyKept);
-  }
+  for (auto& [clientName, client] : redirectingClients()) {
+    SCOPED_TRACE(clientName);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::size_t before = server.requests().size();
+      std::string url = server.url("/from/" + std::to_string(c.status) + "?to=" + c.location);
+      HttpRequest req{c.method, url, {{"Content-Type", "text/plain"}}, "the body"};
+      auto resp = client->send(Context(), std::move(req));
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ((*resp)->status(), 200);
+      auto seen = server.requests();
+      ASSERT_EQ(seen.size(), before + 2);
+      const auto& followed = seen.back();
+      EXPECT_EQ(followed.method, c.wantMethod);
+      EXPECT_EQ(followed.target, c.wantTarget);
+      EXPECT_EQ(followed.body, c.bodyKept ? "the body" : "");
+      EXPECT_EQ(followed.header("Content-Type").has_value(), c.bodyKept);
+    }
 
-  // What identifies the caller goes to the same origin only.
-  for (bool toOther : {false, true}) {
-    SCOPED_TRACE(toOther ? "to another origin" : "to the same origin");
-    std::string url = server.url(toOther ? "/from/302?to=other" : "/from/302?to=/to");
-    auto resp = client->send(Context(), {"GET", url, {{"Authorization", "Bearer t0ken"}}, ""});
-    ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_EQ(readAll(**resp).value_or("?"), toOther ? "other" : "here");
-    const auto followed = toOther ? other.requests().back() : server.requests().back();
-    EXPECT_EQ(followed.header("Authorization").has_value(), !toOther);
+    // What identifies the caller goes to the same origin only.
+    for (bool toOther : {false, true}) {
+      SCOPED_TRACE(toOther ? "to another origin" : "to the same origin");
+      std::string url = server.url(toOther ? "/from/302?to=other" : "/from/302?to=/to");
+      auto resp = client->send(Context(), {"GET", url, {{"Authorization", "Bearer t0ken"}}, ""});
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(readAll(**resp).value_or("?"), toOther ? "other" : "here");
+      const auto followed = toOther ? other.requests().back() : server.requests().back();
+      EXPECT_EQ(followed.header("Authorization").has_value(), !toOther);
+    }
+  }
+}
+
+// A body goes to the origin it was sent to and nowhere else: a 307 or 308
+// that would take it to another origin is refused, and the other server
+// sees no connection at all; to the same origin it is followed with the
+// body. A 301, 302 or 303 still makes the POST a GET, which may go
+// anywhere, without the body.
+TEST(Http, RedirectsTakeNoBodyToAnotherOrigin) {
+  struct Case {
+    int status;
+    std::string method;
+    bool sameOrigin;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {307, "POST", false, true},  {308, "PUT", false, true},   {307, "POST", true, false},
+      {303, "POST", false, false}, {302, "POST", false, false}, {301, "POST", false, false},
+  };
+  const std::string body = R"({"refresh_token":"rt-secret"})";
+  for (auto& [clientName, client] : redirectingClients()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(clientName) + ": " + c.method + " " + std::to_string(c.status) +
+                   (c.sameOrigin ? " to the same origin" : " to another origin"));
+      HttpTestServer other([](HttpExchange& ex) { ex.respond(200, "other"); });
+      HttpTestServer server([&](HttpExchange& ex) {
+        if (ex.request().target != "/from") return void(ex.respond(200, "here"));
+        ex.respond(c.status, "", {{"Location", c.sameOrigin ? "/to" : other.url("/to")}});
+      });
+      const std::string from = server.url("/from");
+      auto resp =
+          client->send(Context(), {c.method, from, {{"Content-Type", "application/json"}}, body});
+      if (c.refused) {
+        ASSERT_FALSE(resp) << "answered " << (*resp)->status();
+        EXPECT_EQ(resp.error().message(),
+                  c.method + " \"" + from + "\": refused redirect (" + std::to_string(c.status) +
+                      ") from " + from + " to " + other.url("/to") +
+                      ": it would carry the request's body to another origin");
+        EXPECT_EQ(other.connections(), 0u);
+        EXPECT_EQ(server.requests().size(), 1u);
+        continue;
+      }
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ((*resp)->status(), 200);
+      EXPECT_EQ(readAll(**resp).value_or("?"), c.sameOrigin ? "here" : "other");
+      auto seen = c.sameOrigin ? server.requests() : other.requests();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().target, "/to");
+      EXPECT_EQ(seen.back().method, c.sameOrigin ? c.method : "GET");
+      EXPECT_EQ(seen.back().body, c.sameOrigin ? body : "");
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/http_server.hpp"
@@ -60,6 +61,9 @@ struct WsServerOptions {
   // makes a client that writes to a server that stopped reading stall
   // sooner.
   int receiveBufferSize = 0;
+  // The answer to a request that is no WebSocket upgrade, in place of the
+  // 400: a status and its headers (a redirect, say), without a body.
+  std::optional<std::pair<int, TestHeaders>> plainAnswer;
 };
 
 // A WebSocket server on 127.0.0.1 and an ephemeral port, for tests. It runs
@@ -83,7 +87,8 @@ class WsTestServer {
   std::shared_ptr<WsServerConn> accept(TestDuration timeout = 5s);
   // Handshakes that failed (for example a TLS handshake the client refused).
   std::size_t failedHandshakes() const;
-  // Requests that were no WebSocket upgrade (answered with 400), in order.
+  // Requests that were no WebSocket upgrade (answered with 400, or the
+  // options' plainAnswer), in order.
   std::vector<RecordedRequest> plainRequests() const;
 
  private:

@@ -9,8 +9,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
@@ -239,7 +241,7 @@ class Server : public WsTestServer::Impl {
 
   Server(Traits traits, const WsServerOptions& options, std::string_view scheme,
          std::string_view host)
-      : traits_(std::move(traits)), keep_(options.keepMessages) {
+      : traits_(std::move(traits)), keep_(options.keepMessages), plainAnswer_(options.plainAnswer) {
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
     if (options.receiveBufferSize > 0) {
@@ -311,8 +313,11 @@ class Server : public WsTestServer::Impl {
               }
               up.body = req->body();
               if (!websocket::is_upgrade(*req)) {
-                std::lock_guard lock(mu_);
-                plain_.push_back(up);
+                {
+                  std::lock_guard lock(mu_);
+                  plain_.push_back(up);
+                }
+                if (plainAnswer_) return answerPlain(c);
               }
               c->ws().async_accept(*req, [this, c, req](error_code ec) {
                 if (ec) return fail();
@@ -334,8 +339,19 @@ class Server : public WsTestServer::Impl {
     ++failed_;
   }
 
+  // The options' answer to a request that is no upgrade; the connection
+  // then stays open, unused, until the server stops.
+  void answerPlain(const std::shared_ptr<C>& c) {
+    auto res = std::make_shared<http::response<http::empty_body>>(
+        static_cast<http::status>(plainAnswer_->first), 11);
+    for (const auto& [name, value] : plainAnswer_->second) res->set(name, value);
+    res->content_length(0);
+    http::async_write(c->ws().next_layer(), *res, [c, res](error_code, std::size_t) {});
+  }
+
   Traits traits_;
   bool keep_;
+  std::optional<std::pair<int, TestHeaders>> plainAnswer_;
   IoThread io_;
   tcp::acceptor acceptor_{io_.ioc()};
   mutable std::mutex mu_;

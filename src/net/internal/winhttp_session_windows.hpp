@@ -34,9 +34,10 @@ Result<std::string> sessionProxy(const ProxyChoice& proxy);
 Result<SharedHandle> openSession(std::string_view proxy, TlsVersion minTls);
 
 // Prepares a request handle: time limits (none when zero: the caller's
-// context governs), no cookies and no automatic logon, the redirect limit,
-// and, with custom anchors, the unknown-CA check left to checkServer.
-Error configureRequest(HINTERNET request, std::chrono::milliseconds timeout, int maxRedirects,
+// context governs), no cookies and no automatic logon, no redirects
+// followed by WinHTTP (the client follows them itself), and, with custom
+// anchors, the unknown-CA check left to checkServer.
+Error configureRequest(HINTERNET request, std::chrono::milliseconds timeout,
                        const RootStore* roots);
 
 }  // namespace tw::net::winhttp
