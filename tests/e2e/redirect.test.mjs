@@ -102,6 +102,7 @@ describe('redirects of the account service', () => {
     });
     const refusal = `refused redirect (307) from ${account.url}/token to ${plainUrl}: it leaves https for plain http`;
     const line = await agent.waitLine((r) => r.text.includes(refusal), { timeoutMs: START_MS });
+    t.diagnostic(line.text);
     assert.match(line.text, new RegExp(`^(tunnel closed|token refresh failed): .*POST "${account.url}/token": `));
 
     // The service itself got the refresh (each attempt once), nothing else did.
