@@ -75,6 +75,7 @@
 #include "base/text.hpp"
 #include "net/cert_check.hpp"
 #include "net/internal/completion.hpp"
+#include "net/internal/dial_steps.hpp"
 #include "net/internal/keepalive.hpp"
 #include "net/rootstore.hpp"
 #include "net/server_clock.hpp"
@@ -403,7 +404,6 @@ class BeastWebSocket final : public WebSocket {
   BeastWebSocket()
       : exec_(asio::make_strand(ioc_), &ioLock_),
         work_(ioc_.get_executor()),
-        resolver_(exec_),
         timer_(exec_),
         ws_(makeWs()) {
     auto finished = std::make_shared<std::promise<void>>();
@@ -432,72 +432,47 @@ class BeastWebSocket final : public WebSocket {
     return tls_;
   }
 
+  // Each step (resolve, connect, TLS handshake, WebSocket handshake) ends
+  // when ctx does: the watch closes the socket, the stream's own timer ends
+  // the operations of the last three at ctx's deadline, and the resolve is
+  // no longer waited for. When a step completes, the dial looks whether it
+  // was cancelled meanwhile and goes no further if so: nothing is opened or
+  // sent after a cancel.
   Error dial(const Context& ctx, const Url& url, TlsVersion minTls, X509_STORE* anchors,
              const std::optional<KeepAlive>& keepAlive) {
     if (ctx.done()) return ctx.err();
-    Completion c;
-    std::string stage;
-    Error setupFailure;
-    http::response<http::string_body> answer;
-    auto watch = onDone(ctx, [this] { abort(Error("dial canceled")); });
-    auto fail = [&](std::string_view at, error_code ec) {
-      stage = at;
-      c.set(ec);
-    };
-    asio::post(exec_, [&] {
-      resolver_.async_resolve(
-          url.host, std::to_string(url.port),
-          [&](error_code ec, const tcp::resolver::results_type& results) {
-            if (ec) return fail("resolve " + url.host, ec);
-            beast::get_lowest_layer(ws_).async_connect(
-                results, [&](error_code ec, const tcp::endpoint&) {
-                  if (ec) return fail("connect", ec);
-                  error_code ignored;
-                  auto& socket = beast::get_lowest_layer(ws_).socket();
-                  socket.set_option(tcp::no_delay(true), ignored);
-                  // A writer's send must never block with the I/O lock
-                  // held; asynchronous operations are not affected.
-                  socket.non_blocking(true, ignored);
-                  // Best effort: a system that refuses an option still
-                  // carries the connection, and the heartbeat's failed
-                  // writes end it in the end.
-                  if (keepAlive) {
-                    (void)applyKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()),
-                                         *keepAlive);
-                  }
-                  if constexpr (kTls) {
-                    setupFailure = prepareTlsClient(ws_.next_layer().native_handle(), url.host,
-                                                    minTls, anchors);
-                    if (setupFailure) return fail("tls set-up", asio::error::invalid_argument);
-                    ws_.next_layer().async_handshake(ssl::stream_base::client, [&](error_code ec) {
-                      if (ec) return fail("tls handshake", ec);
-                      // Verified: the anchors are not needed again (TLS 1.3
-                      // has no renegotiation, and 1.2's is refused above),
-                      // so their memory goes back now.
-                      SSL_set0_verify_cert_store(ws_.next_layer().native_handle(), nullptr);
-                      upgrade(url, answer, stage, c);
-                    });
-                  } else {
-                    upgrade(url, answer, stage, c);
-                  }
-                });
-          });
+    DialState d{url, minTls, anchors, keepAlive, ctx.deadline()};
+    auto watch = onDone(ctx, [this, &d] {
+      abort(Error("dial canceled"));
+      std::lock_guard lock(d.resolving->mu);
+      if (d.resolving->delivered || d.resolving->abandoned) return;
+      d.resolving->abandoned = true;
+      d.fail("resolve " + d.url.host, asio::error::operation_aborted);
     });
-    c.wait();
+    if (Error e = startResolve(d)) return e;
+    d.c.wait();
     watch.reset();
+    {
+      // From here on the resolve's thread, if it still runs, touches
+      // neither this dial nor the connection.
+      std::lock_guard lock(d.resolving->mu);
+      d.resolving->abandoned = true;
+    }
     if (ctx.done()) return ctx.err();
-    if (!c.ec) return {};
-    std::string cause = c.ec.message();
+    if (!d.c.ec) return {};
+    // The steps' own limit is the dial's deadline.
+    if (d.c.ec == beast::error::timeout) return errDeadlineExceeded;
+    std::string cause = d.c.ec.message();
     if constexpr (kTls) {
-      if (stage == "tls set-up") cause = setupFailure.message();
-      if (stage == "tls handshake") {
-        cause = tlsFailure(ws_.next_layer().native_handle(), c.ec.message());
+      if (d.stage == "tls set-up") cause = d.setupFailure.message();
+      if (d.stage == "tls handshake") {
+        cause = tlsFailure(ws_.next_layer().native_handle(), d.c.ec.message());
       }
     }
-    if (c.ec == websocket::error::upgrade_declined) {
-      cause += " (status " + std::to_string(answer.result_int()) + ")";
+    if (d.c.ec == websocket::error::upgrade_declined) {
+      cause += " (status " + std::to_string(d.answer.result_int()) + ")";
     }
-    return Error(stage + ": " + cause);
+    return Error(d.stage + ": " + cause);
   }
 
   void setReadLimit(std::size_t limit) override { readLimit_.store(limit); }
@@ -619,6 +594,113 @@ class BeastWebSocket final : public WebSocket {
     websocket::close_reason peer;
   };
 
+  // The hand-over of a resolve's answer from its thread to the dial:
+  // whichever comes first under mu wins, the answer (delivered) or the
+  // dial's cancel or end (abandoned), and the other then does nothing.
+  struct Resolving {
+    std::mutex mu;
+    bool delivered = false;
+    bool abandoned = false;
+  };
+
+  // One dial in progress, on the dialling thread's stack: what its steps
+  // need and where its outcome goes. One step runs at a time; the last one
+  // that runs sets c.
+  struct DialState {
+    const Url& url;
+    TlsVersion minTls;
+    X509_STORE* anchors;
+    const std::optional<KeepAlive>& keepAlive;
+    std::optional<Clock::time_point> deadline;
+    Completion c;
+    std::string stage;
+    Error setupFailure;
+    http::response<http::string_body> answer;
+    std::shared_ptr<Resolving> resolving = std::make_shared<Resolving>();
+
+    void fail(std::string_view at, error_code ec) {
+      stage = at;
+      c.set(ec);
+    }
+  };
+
+  // The system's resolver runs on a thread of its own that the dial does
+  // not wait for once it is cancelled: a name server that never answers
+  // holds only that thread, until the system's own limit, and a cancelled
+  // dial still ends at once. Its answer reaches the dial on the strand.
+  Error startResolve(DialState& d) {
+    try {
+      std::thread([this, &d, resolving = d.resolving, host = d.url.host,
+                   port = std::to_string(d.url.port)] {
+        asio::io_context io;
+        tcp::resolver resolver(io);
+        error_code ec;
+        auto results = resolver.resolve(host, port, ec);
+        dialStepDone("resolve");
+        std::lock_guard lock(resolving->mu);
+        if (resolving->abandoned) return;
+        resolving->delivered = true;
+        asio::post(exec_,
+                   [this, &d, ec, results = std::move(results)] { resolved(d, ec, results); });
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Error("resolve " + d.url.host + ": " + e.what());
+    }
+    return {};
+  }
+
+  // The end of one step, on the strand: false, with the dial's outcome set,
+  // when the step failed or the dial was cancelled meanwhile.
+  bool proceed(DialState& d, std::string_view stage, error_code ec) {
+    if (!ec) {
+      std::lock_guard lock(mu_);
+      if (closedBy_) ec = asio::error::operation_aborted;
+    }
+    if (ec) d.fail(stage, ec);
+    return !ec;
+  }
+
+  void resolved(DialState& d, error_code ec, const tcp::resolver::results_type& results) {
+    if (!proceed(d, "resolve " + d.url.host, ec)) return;
+    auto& tcp = beast::get_lowest_layer(ws_);
+    // Counts for each operation of the connect and both handshakes.
+    if (d.deadline) tcp.expires_at(*d.deadline);
+    tcp.async_connect(results,
+                      [this, &d](error_code ec, const tcp::endpoint&) { connected(d, ec); });
+  }
+
+  void connected(DialState& d, error_code ec) {
+    dialStepDone("connect");
+    if (!proceed(d, "connect", ec)) return;
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.set_option(tcp::no_delay(true), ignored);
+    // A writer's send must never block with the I/O lock held;
+    // asynchronous operations are not affected.
+    socket.non_blocking(true, ignored);
+    // Best effort: a system that refuses an option still carries the
+    // connection, and the heartbeat's failed writes end it in the end.
+    if (d.keepAlive) {
+      (void)applyKeepAlive(static_cast<std::uintptr_t>(socket.native_handle()), *d.keepAlive);
+    }
+    if constexpr (kTls) {
+      d.setupFailure =
+          prepareTlsClient(ws_.next_layer().native_handle(), d.url.host, d.minTls, d.anchors);
+      if (d.setupFailure) return d.fail("tls set-up", asio::error::invalid_argument);
+      ws_.next_layer().async_handshake(ssl::stream_base::client, [this, &d](error_code ec) {
+        dialStepDone("tls handshake");
+        if (!proceed(d, "tls handshake", ec)) return;
+        // Verified: the anchors are not needed again (TLS 1.3 has no
+        // renegotiation, and 1.2's is refused above), so their memory goes
+        // back now.
+        SSL_set0_verify_cert_store(ws_.next_layer().native_handle(), nullptr);
+        upgrade(d);
+      });
+    } else {
+      upgrade(d);
+    }
+  }
+
   static auto makeTlsContext() {
     if constexpr (kTls) {
       return ssl::context(ssl::context::tls_client);
@@ -648,13 +730,15 @@ class BeastWebSocket final : public WebSocket {
     }
   }
 
-  void upgrade(const Url& url, http::response<http::string_body>& answer, std::string& stage,
-               Completion& c) {
-    stage = "websocket handshake";
-    ws_.async_handshake(answer, url.hostHeader(), url.target, [this, &c, &answer](error_code ec) {
-      if (auto date = answer.find(http::field::date); date != answer.end()) {
+  void upgrade(DialState& d) {
+    ws_.async_handshake(d.answer, d.url.hostHeader(), d.url.target, [this, &d](error_code ec) {
+      dialStepDone("websocket handshake");
+      if (auto date = d.answer.find(http::field::date); date != d.answer.end()) {
         clockOffset_ = clockOffset(date->value(), std::chrono::system_clock::now());
       }
+      // The dial's limit ends with the dial: the session's reads and writes
+      // have their own.
+      beast::get_lowest_layer(ws_).expires_never();
       // Beast's own closes (a protocol error it found in a frame) wait for
       // the peer this long at most; the stock setting waits for ever.
       websocket::stream_base::timeout limits{};
@@ -662,7 +746,7 @@ class BeastWebSocket final : public WebSocket {
       limits.idle_timeout = websocket::stream_base::none();
       limits.keep_alive_pings = false;
       ws_.set_option(limits);
-      c.set(ec);
+      if (proceed(d, "websocket handshake", ec)) d.c.set({});
     });
   }
 
@@ -725,7 +809,6 @@ class BeastWebSocket final : public WebSocket {
     }
     asio::post(exec_, [this] {
       if (lingering_) return;
-      resolver_.cancel();
       timer_.cancel();
       closeSocket();
     });
@@ -779,7 +862,6 @@ class BeastWebSocket final : public WebSocket {
   // A plain connection has none: making one loads OpenSSL's ciphers and
   // touches a good part of its library for nothing.
   std::conditional_t<kTls, ssl::context, std::monostate> tls_{makeTlsContext()};
-  tcp::resolver resolver_;
   asio::steady_timer timer_;
   websocket::stream<Next> ws_;
   beast::flat_buffer readBuf_;

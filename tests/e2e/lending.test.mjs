@@ -141,6 +141,43 @@ describe('stepping aside for the owner', () => {
     assertNoToken(host);
   });
 
+  test('a listed program that starts while the agent waits out a grown back-off gets the GPU back within 3 s', async (t) => {
+    const { ollama, broker, host, game, gameEnv, conn } = await lendingSetup(t);
+    await serveOne(conn, LENT);
+
+    // From now on the broker ends every session as soon as it has begun:
+    // the agent waits 1, 2 and 4 s before the next attempts, and 8 s after
+    // the fourth session.
+    const SESSIONS = 4;
+    const BACKOFF_S = 8;
+    broker.setWelcome((hello, c) => {
+      setImmediate(() => c.close(1011, 'going away'));
+      return {};
+    });
+    conn.close(1011, 'going away');
+    // The first of them is conn.
+    for (let i = 0; i < SESSIONS; i++) {
+      const next = await broker.nextConnection({ timeoutMs: 20000 });
+      await next.waitClosed({ timeoutMs: 10000 });
+    }
+    const closedAt = performance.now();
+
+    game.start(gameEnv);
+    await host.waitLog(STEPPING_ASIDE(GAME_LISTED), { timeoutMs: 10000 });
+    const pausedAt = performance.now();
+    const unload = await ollama.waitForRequest((r) => r.path === '/api/generate' && r.json?.keep_alive === 0, { timeoutMs: 15000 });
+    const toUnload = (unload.at - (performance.timeOrigin + pausedAt)) / 1000;
+    const pauseInBackoff = (pausedAt - closedAt) / 1000;
+    t.diagnostic(`paused ${pauseInBackoff.toFixed(2)} s into a ${BACKOFF_S} s back-off; the unload reached Ollama ${toUnload.toFixed(2)} s after the pause was logged`);
+    assert.ok(pauseInBackoff < BACKOFF_S - 3, `the pause came ${pauseInBackoff.toFixed(2)} s into the back-off, too late to tell`);
+    assert.ok(toUnload <= 3, `the unload reached Ollama ${toUnload.toFixed(2)} s after the pause`);
+    assert.equal(unload.json.model, LENT);
+    await host.waitLog(`ollama: unloaded ${LENT} to give the GPU's memory back`, { timeoutMs: 5000 });
+    assert.equal(broker.connections.length, SESSIONS, 'a session started while the program ran');
+    assert.equal((await host.control('status')).state, 'paused');
+    assertNoToken(host);
+  });
+
   test("the user's Pause and the program's pause combine: serving needs both clear", async (t) => {
     const { broker, host, game, gameEnv, conn } = await lendingSetup(t);
 

@@ -2,17 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "base/env.hpp"
+#include "net/internal/dial_steps.hpp"
+#include "net/rootstore.hpp"
 #include "support/http_server.hpp"
+#include "support/tls_ws_server.hpp"
 #include "support/ws_server.hpp"
 
 namespace tw::net {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using tw::testing::HttpExchange;
 using tw::testing::HttpTestServer;
 using tw::testing::WsServerConn;
@@ -374,6 +388,307 @@ TEST(WebSocket, DialRefusedByTheServerShowsItsStatus) {
   auto ws = dialWebSocket(Context(), "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/");
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().message().find("401"), std::string::npos) << ws.error().message();
+}
+
+// A TCP listener on 127.0.0.1 that holds a dial at one step and counts what
+// reaches it. Accepting, it reads whatever comes and never answers: a TLS
+// handshake or a WebSocket upgrade waits for good. Not accepting, its queue
+// is filled with connections of its own, so that a connect waits where the
+// system drops what a full queue cannot take (Linux does, on loopback too).
+class StallingListener {
+ public:
+  explicit StallingListener(bool accepting)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    if (accepting) {
+      acceptor_.listen();
+      acceptNext();
+    } else {
+      acceptor_.listen(0);
+      fillQueue();
+    }
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~StallingListener() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Not accepting: whether the queue filled, so that a connect waits.
+  bool queueFull() const { return full_; }
+  // Connections accepted, bytes read from them, and those their peer ended.
+  int accepted() const { return accepted_; }
+  std::size_t received() const { return received_; }
+  int endedByPeer() const { return ended_; }
+  // Starts accepting what waits in the queue, the filler's connections and
+  // any other.
+  void acceptNow() {
+    asio::post(io_, [this] { acceptNext(); });
+  }
+  // The connections of its own that are in the queue.
+  int fillers() const { return fillers_; }
+
+ private:
+  void fillQueue() {
+    const auto target = acceptor_.local_endpoint();
+    for (int i = 0; i < 16 && !full_; ++i) {
+      auto s = std::make_unique<tcp::socket>(io_);
+      bool connected = false;
+      s->async_connect(target, [&](boost::system::error_code ec) { connected = !ec; });
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(200));
+      full_ = !connected;
+      if (connected) {
+        ++fillers_;
+        own_.push_back(std::move(s));
+        continue;
+      }
+      // The one that found the queue full goes, or its next try would get
+      // in once the queue opens; its handler runs here.
+      s->close();
+      io_.restart();
+      io_.poll();
+    }
+    io_.restart();
+  }
+  void acceptNext() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      ++accepted_;
+      readFrom(std::make_shared<tcp::socket>(std::move(s)));
+      acceptNext();
+    });
+  }
+  void readFrom(std::shared_ptr<tcp::socket> s) {
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    s->async_read_some(asio::buffer(*buf),
+                       [this, s, buf](boost::system::error_code ec, std::size_t n) {
+                         received_ += n;
+                         if (ec) {
+                           ++ended_;
+                           return;
+                         }
+                         readFrom(s);
+                       });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<tcp::socket>> own_;
+  bool full_ = false;
+  int fillers_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<std::size_t> received_{0};
+  std::atomic<int> ended_{0};
+  std::jthread thread_;
+};
+
+template <class Fn>
+bool eventually(Fn done, std::chrono::milliseconds timeout = 5s) {
+  for (auto until = Clock::now() + timeout; !done();) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Installs a step hook for the test's lifetime.
+struct StepHook {
+  explicit StepHook(DialStepHook fn) { setDialStepHook(std::move(fn)); }
+  ~StepHook() { setDialStepHook(nullptr); }
+};
+
+// A step held back until released, as a name server that does not answer.
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool waitHeld(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+std::string tlsData(const std::string& name) {
+  return envOr("TW_TEST_DATA", "tests/data") + "/tls/" + name;
+}
+
+std::shared_ptr<const RootStore> testCa() {
+  std::ifstream in(tlsData("ca.pem"), std::ios::binary);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  auto roots = rootStoreFromPem(pem.str());
+  EXPECT_TRUE(roots) << roots.error().message();
+  return roots ? *roots : nullptr;
+}
+
+// A dial that one of its steps holds ends within a second of its context's
+// end, with the context's error, and nothing of it reaches the listener
+// afterwards: the resolve (held by the seam, as a name server that does not
+// answer), the connect (a full queue), the TLS handshake and the upgrade
+// (a listener that never answers). Each by a cancel and by the deadline.
+TEST(WebSocket, DialHeldAtAnyStepEndsWithItsContext) {
+  enum class Step { resolve, connect, tls, upgrade };
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  auto anchors = testCa();
+  ASSERT_TRUE(anchors);
+  const Case cases[] = {{"resolve", Step::resolve},
+                        {"connect", Step::connect},
+                        {"tls handshake", Step::tls},
+                        {"upgrade", Step::upgrade}};
+  for (const Case& c : cases) {
+    for (bool deadline : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (deadline ? ", deadline" : ", cancel"));
+      StallingListener listener(c.step != Step::connect);
+      if (c.step == Step::connect && !listener.queueFull()) {
+        ADD_FAILURE() << "the accept queue never filled; a connect cannot be kept waiting";
+        continue;
+      }
+      // Shared with the resolve's thread, which may leave the hook after
+      // this round ended.
+      auto gate = std::make_shared<Gate>();
+      StepHook hook([gate, held = c.step](std::string_view step) {
+        if (held == Step::resolve && step == "resolve") gate->hold();
+      });
+      const std::string url = std::string(c.step == Step::tls ? "wss" : "ws") +
+                              "://127.0.0.1:" + std::to_string(listener.port()) + "/agent";
+      // Far enough for the dial to reach its step on a loaded machine.
+      auto [ctx, cancel] = deadline ? withTimeout(Context(), 2s) : withCancel(Context());
+      WebSocketDialOptions options;
+      options.roots = anchors;
+      auto dialed = std::async(std::launch::async, [&, ctx = ctx] {
+        auto ws = dialWebSocket(ctx, url, options);
+        return std::make_pair(std::move(ws), Clock::now());
+      });
+
+      // The dial has reached its step.
+      switch (c.step) {
+        case Step::resolve:
+          ASSERT_TRUE(gate->waitHeld());
+          break;
+        case Step::connect:
+          std::this_thread::sleep_for(300ms);
+          break;
+        case Step::tls:
+        case Step::upgrade:
+          ASSERT_TRUE(eventually([&] { return listener.received() > 0; }))
+              << "nothing reached the listener";
+          break;
+      }
+      ASSERT_EQ(dialed.wait_for(0s), std::future_status::timeout) << "the step did not wait";
+      Clock::time_point ended = Clock::now();
+      if (deadline) {
+        ended = std::max(ended, *ctx.deadline());
+      } else {
+        cancel();
+      }
+      ASSERT_EQ(dialed.wait_for(5s), std::future_status::ready) << "the dial went on";
+      auto [ws, returned] = dialed.get();
+      gate->open();
+      ASSERT_FALSE(ws);
+      EXPECT_TRUE(deadline ? isDeadlineExceeded(ws.error()) : isCanceled(ws.error()))
+          << ws.error().message();
+      EXPECT_LT(returned - ended, 1s);
+
+      // Nothing more reaches the listener: the held resolve opens no
+      // socket, a connect cancelled in the queue is not in it, and an
+      // accepted connection is closed.
+      const int accepted = listener.accepted();
+      if (c.step == Step::connect) listener.acceptNow();
+      std::this_thread::sleep_for(300ms);
+      switch (c.step) {
+        case Step::resolve:
+          EXPECT_EQ(listener.accepted(), 0);
+          break;
+        case Step::connect:
+          EXPECT_EQ(listener.accepted(), listener.fillers());
+          break;
+        case Step::tls:
+        case Step::upgrade:
+          EXPECT_EQ(accepted, 1);
+          EXPECT_EQ(listener.accepted(), 1);
+          EXPECT_TRUE(eventually([&] { return listener.endedByPeer() == 1; }))
+              << "the dial's connection stayed open";
+          break;
+      }
+    }
+  }
+}
+
+// A dial cancelled just as one of its steps completes goes no further: a
+// resolve that answers opens no socket, a connect sends nothing, a TLS
+// handshake sends no upgrade, and an upgrade that completes still ends in
+// the cancel's error, its connection closed.
+TEST(WebSocket, DialCancelledAsAStepCompletesGoesNoFurther) {
+  const char* const steps[] = {"resolve", "connect", "tls handshake", "websocket handshake"};
+  auto anchors = testCa();
+  ASSERT_TRUE(anchors);
+  for (std::string_view at : steps) {
+    SCOPED_TRACE(at);
+    const bool tls = at == "tls handshake" || at == "websocket handshake";
+    StallingListener listener(true);
+    std::unique_ptr<testing::WsTestServer> server;
+    std::string url = "ws://127.0.0.1:" + std::to_string(listener.port()) + "/agent";
+    WebSocketDialOptions options;
+    if (tls) {
+      server = testing::startTlsWsServer({tlsData("localhost.pem"), tlsData("localhost.key")});
+      url = server->url("/agent");
+      options.roots = anchors;
+    }
+    auto [ctx, cancel] = withCancel(Context());
+    // Shared with the resolve's thread, which may leave the hook after the
+    // dial returned.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    StepHook hook([at, cancelled, cancel = cancel](std::string_view step) {
+      if (step != at) return;
+      *cancelled = true;
+      cancel();
+    });
+    const auto start = Clock::now();
+    auto ws = dialWebSocket(ctx, url, options);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(ws);
+    EXPECT_TRUE(*cancelled);
+    EXPECT_TRUE(isCanceled(ws.error())) << ws.error().message();
+    EXPECT_LT(took, 5s);
+
+    if (!tls) {
+      std::this_thread::sleep_for(300ms);
+      if (at == "resolve") {
+        EXPECT_EQ(listener.accepted(), 0) << "a socket was opened after the cancel";
+      } else {
+        EXPECT_EQ(listener.accepted(), 1);
+        EXPECT_EQ(listener.received(), 0u) << "the upgrade was sent after the cancel";
+        EXPECT_TRUE(eventually([&] { return listener.endedByPeer() == 1; }));
+      }
+    } else if (at == "tls handshake") {
+      EXPECT_FALSE(server->accept(300ms)) << "the upgrade was sent after the cancel";
+    } else {
+      auto conn = server->accept(5s);
+      ASSERT_TRUE(conn);
+      EXPECT_TRUE(conn->waitClosed(5s)) << "the cancelled dial's connection stayed open";
+    }
+  }
 }
 
 }  // namespace

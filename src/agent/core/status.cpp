@@ -58,23 +58,36 @@ void statusTracker::setVRAM(std::int64_t mb) {
 
 bool statusTracker::isPaused() const {
   std::shared_lock lock(mu);
-  return paused || !autoReason.empty();
+  return pausedLocked();
+}
+
+std::unique_ptr<Listeners::Registration> statusTracker::onPauseChange(std::function<void()> fn) {
+  return pauseListeners.add(std::move(fn));
 }
 
 void statusTracker::autoPause(std::string reason) {
   DrainFn drain;
+  bool changed = false;
   {
     std::unique_lock lock(mu);
+    changed = !pausedLocked();
     autoReason = std::move(reason);
     state = kStatePaused;
     drain = connDrain;
   }
   if (drain) drain();
+  if (changed) pauseListeners.notify();
 }
 
 void statusTracker::autoResume() {
-  std::unique_lock lock(mu);
-  autoReason.clear();
+  bool changed = false;
+  {
+    std::unique_lock lock(mu);
+    const bool before = pausedLocked();
+    autoReason.clear();
+    changed = before != pausedLocked();
+  }
+  if (changed) pauseListeners.notify();
 }
 
 void statusTracker::onFullScreen(FullScreenFn fn) {
@@ -95,18 +108,27 @@ RelayStatsSnapshot statusTracker::Stats() const { return stats_.snapshot(); }
 
 void statusTracker::Pause() {
   CancelFn cancel;
+  bool changed = false;
   {
     std::unique_lock lock(mu);
+    changed = !pausedLocked();
     paused = true;
     state = kStatePaused;
     cancel = connCancel;
   }
   if (cancel) cancel();
+  if (changed) pauseListeners.notify();
 }
 
 void statusTracker::Resume() {
-  std::unique_lock lock(mu);
-  paused = false;
+  bool changed = false;
+  {
+    std::unique_lock lock(mu);
+    const bool before = pausedLocked();
+    paused = false;
+    changed = before != pausedLocked();
+  }
+  if (changed) pauseListeners.notify();
 }
 
 void statusTracker::Reconnect() {

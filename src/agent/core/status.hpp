@@ -9,6 +9,7 @@
 #include "agent/core/enroll_start.hpp"
 #include "agent/core/relay_stats.hpp"
 #include "base/error.hpp"
+#include "base/listeners.hpp"
 
 namespace tw {
 
@@ -99,6 +100,11 @@ class statusTracker final : public agentStatus {
   using FullScreenFn = std::function<void()>;
   void onFullScreen(FullScreenFn fn);
 
+  // Calls fn each time isPaused changes (the user's Pause or Resume, the
+  // agent stepping aside or back), on the thread that made the change and
+  // after mu has been released, until the registration is destroyed.
+  [[nodiscard]] std::unique_ptr<Listeners::Registration> onPauseChange(std::function<void()> fn);
+
   // The counts of what was lent; the relay reports to it.
   RelayStats& stats() noexcept { return stats_; }
 
@@ -111,6 +117,8 @@ class statusTracker final : public agentStatus {
   void FullScreenSeen() override;
 
  private:
+  bool pausedLocked() const { return paused || !autoReason.empty(); }
+
   const EnrollFn enroll;
   mutable std::shared_mutex mu;
   agentState state{kStateUnenrolled};
@@ -123,6 +131,7 @@ class statusTracker final : public agentStatus {
   std::string autoReason;  // empty: not stepping aside
   std::int64_t vramMb = 0;
   FullScreenFn fullScreen;
+  Listeners pauseListeners;
   RelayStats stats_;
 };
 

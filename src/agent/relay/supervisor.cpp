@@ -155,29 +155,31 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
 
 namespace {
 
-// The news that the machine woke from standby, from the watch to the loop:
-// it ends the wait the loop may be in, and the loop takes it once.
-class WakeNews {
+// What the loop hears from outside while it may be waiting: the machine
+// woke from standby (from the watch), or serving paused or may resume (from
+// the tracker). Either ends the wait the loop is in, and the loop takes it
+// once.
+class LoopNews {
  public:
-  void post() {
-    CancelFunc wake;
-    {
-      std::lock_guard lock(mu_);
-      woke_ = true;
-      wake = wait_;
-    }
-    if (wake) wake();
-  }
-  bool take() {
+  struct Taken {
+    bool woke = false;
+    bool pauseChanged = false;
+    bool any() const { return woke || pauseChanged; }
+  };
+
+  void postWoke() { post(&Taken::woke); }
+  void postPauseChange() { post(&Taken::pauseChanged); }
+
+  Taken take() {
     std::lock_guard lock(mu_);
-    return std::exchange(woke_, false);
+    return std::exchange(news_, Taken{});
   }
   // Waits for d, unless ctx ends or news comes first.
   void wait(const Context& ctx, Duration d) {
     auto [waitCtx, cancel] = withCancel(ctx);
     {
       std::lock_guard lock(mu_);
-      if (woke_) {
+      if (news_.any()) {
         cancel();
         return;
       }
@@ -190,13 +192,23 @@ class WakeNews {
   }
 
  private:
+  void post(bool Taken::*what) {
+    CancelFunc wake;
+    {
+      std::lock_guard lock(mu_);
+      news_.*what = true;
+      wake = wait_;
+    }
+    if (wake) wake();
+  }
+
   std::mutex mu_;
-  bool woke_ = false;
+  Taken news_;
   CancelFunc wait_;
 };
 
 void watchStandby(const Context& ctx, const SupervisorOptions& options, statusTracker& tracker,
-                  WakeNews& news) {
+                  LoopNews& news) {
   StandbyDetector detector(options.uptime);
   (void)detector.slept();
   while (ctx.sleepFor(options.standbyCheck)) {
@@ -204,7 +216,7 @@ void watchStandby(const Context& ctx, const SupervisorOptions& options, statusTr
     if (!slept) continue;
     logf("woke from standby after {} \xe2\x80\x94 reconnecting now",
          formatDuration(std::chrono::round<std::chrono::seconds>(*slept)));
-    news.post();
+    news.postWoke();
     tracker.Reconnect();
   }
 }
@@ -219,21 +231,27 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   bool wasPaused = false;
   std::optional<Clock::time_point> lastNotEnrolledLog;
 
-  WakeNews woke;
+  LoopNews news;
   TaskGroup watch(ctx);
-  if (Error e = watch.spawn([&](const Context& c) { watchStandby(c, options, tracker, woke); })) {
+  if (Error e = watch.spawn([&](const Context& c) { watchStandby(c, options, tracker, news); })) {
     logf("standby watch: {}", e.message());
   }
+  // A pause that begins while the loop waits out a back-off ends the wait:
+  // the paused branch then gives the GPU back at once, not when the wait
+  // is over. Declared after news, so the tracker stops telling it first.
+  auto pauseNews = tracker.onPauseChange([&news] { news.postPauseChange(); });
 
   for (;;) {
     if (ctx.done()) return;
     if (tracker.isPaused()) {
-      (void)woke.take();
+      (void)news.take();
       tracker.setState(kStatePaused);
       // Once per pause, with the session gone: what serving needed may go.
       if (!wasPaused && options.onPaused) options.onPaused(ctx);
       wasPaused = true;
-      if (!ctx.sleepFor(kPausePoll)) return;
+      // A Resume ends the wait; the poll only backs the news up.
+      news.wait(ctx, kPausePoll);
+      if (ctx.done()) return;
       continue;
     }
     wasPaused = false;
@@ -272,16 +290,16 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
       }
     }
 
-    bool resumed = woke.take();
-    if (!resumed) {
-      woke.wait(ctx, wait);
-      resumed = woke.take();
+    LoopNews::Taken heard = news.take();
+    if (!heard.any()) {
+      news.wait(ctx, wait);
+      heard = news.take();
     }
     if (ctx.done()) return;
 
     prevNotEnrolled = notEnrolled;
     // What failed before the machine slept says nothing about now.
-    backoff = resumed ? options.initialBackoff : std::min<Duration>(wait * 2, kMaxBackoff);
+    backoff = heard.woke ? options.initialBackoff : std::min<Duration>(wait * 2, kMaxBackoff);
   }
 }
 

@@ -47,7 +47,8 @@ struct SupervisorOptions {
   // Told of the sessions and requests; none when null.
   RelayEvents* events = nullptr;
   // Called once each time serving pauses (the user's Pause, or the agent
-  // stepping aside), after the session has ended.
+  // stepping aside), after the session has ended, without waiting out the
+  // back-off.
   std::function<void(const Context&)> onPaused;
 };
 
@@ -56,8 +57,11 @@ struct SupervisorOptions {
 // refresh when the broker rejects the access token. When the machine wakes
 // from standby, the live session ends at once and the next attempt starts
 // without the back-off's wait: its connection is most likely dead, and the
-// broker has long given up on it. Everything it is given is lent for the
-// call.
+// broker has long given up on it. A pause (the user's, or the agent stepping
+// aside) that begins during a session or a back-off's wait is heard at once:
+// onPaused runs as soon as the session has ended, whatever the back-off
+// stands at, and a Resume ends the paused wait. Everything it is given is
+// lent for the call.
 void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
                 const SupervisorOptions& options = {});
 

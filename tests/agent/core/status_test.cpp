@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "agent/control/status_codec.hpp"
 
@@ -224,6 +226,62 @@ TEST(IpcResponse, JsonKeysOrderAndOmission) {
   }
   EXPECT_FALSE(decodeIpcResponse(R"({"state":1})"));
   EXPECT_FALSE(decodeIpcResponse("garbage"));
+}
+
+// Listeners hear when serving pauses or may resume, and only then: a
+// second reason to pause, or a Resume that leaves the agent aside, changes
+// nothing they need to act on. Their registration ends their listening.
+TEST(StatusTracker, PauseListenersHearEachChangeOfPaused) {
+  struct Step {
+    const char* what;
+    std::function<void(statusTracker&)> apply;
+    bool heard;
+  };
+  const std::vector<Step> steps = {
+      {"Pause", [](statusTracker& t) { t.Pause(); }, true},
+      {"Pause again", [](statusTracker& t) { t.Pause(); }, false},
+      {"autoPause while paused", [](statusTracker& t) { t.autoPause("game.exe"); }, false},
+      {"Resume while aside", [](statusTracker& t) { t.Resume(); }, false},
+      {"autoResume", [](statusTracker& t) { t.autoResume(); }, true},
+      {"Resume while serving", [](statusTracker& t) { t.Resume(); }, false},
+      {"autoPause", [](statusTracker& t) { t.autoPause("game.exe"); }, true},
+      {"autoResume again", [](statusTracker& t) { t.autoResume(); }, true},
+      {"Reconnect", [](statusTracker& t) { t.Reconnect(); }, false},
+  };
+  statusTracker t;
+  std::atomic<int> heard{0};
+  std::atomic<bool> pausedWhenHeard{false};
+  auto registration = t.onPauseChange([&] {
+    ++heard;
+    pausedWhenHeard = t.isPaused();
+  });
+  for (const Step& step : steps) {
+    const int before = heard;
+    step.apply(t);
+    EXPECT_EQ(heard - before, step.heard ? 1 : 0) << step.what;
+    if (step.heard) EXPECT_EQ(pausedWhenHeard, t.isPaused()) << step.what;
+  }
+  registration.reset();
+  const int before = heard;
+  t.Pause();
+  EXPECT_EQ(heard, before) << "heard after the registration ended";
+}
+
+// Ending a registration while its function runs on another thread waits
+// for the function to return, so it may use what its owner lends it.
+TEST(StatusTracker, EndingAPauseRegistrationWaitsForARunningCall) {
+  statusTracker t;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> returned{false};
+  auto registration = t.onPauseChange([&] {
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    returned = true;
+  });
+  std::jthread pauser([&] { t.Pause(); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  registration.reset();
+  EXPECT_TRUE(returned) << "the registration ended while its function still ran";
 }
 
 }  // namespace

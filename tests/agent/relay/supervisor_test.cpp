@@ -71,8 +71,9 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void runInBackground(SupervisorOptions options = {}) {
-    runner = std::jthread(
-        [this, options = std::move(options)] { runForever(life, *cfg, *ollama, tracker, options); });
+    runner = std::jthread([this, options = std::move(options)] {
+      runForever(life, *cfg, *ollama, tracker, options);
+    });
   }
 
   // Uptime readings whose total the test moves on, as a machine that slept.
@@ -278,11 +279,81 @@ TEST_F(SupervisorTest, SteppingAsideClosesTheSessionUntilTheReasonGoes) {
   EXPECT_EQ(pauses, 1);
 }
 
+// A pause that begins during a session, or while the loop waits out a long
+// back-off after a broker closed the session, is heard at once: what serving
+// needed goes back within 3 s of the pause, not when the back-off is over.
+struct PauseCase {
+  const char* name;
+  bool stepAside;      // the agent steps aside; otherwise the user's Pause
+  bool duringBackOff;  // the broker closed the session before the pause
+};
+
+class SupervisorPauseTest : public SupervisorTest,
+                            public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(SupervisorPauseTest, GivesTheGpuBackWithoutWaitingOutTheBackOff) {
+  const PauseCase& c = GetParam();
+  cfg->SetToken("static-token");
+  std::mutex mu;
+  std::optional<Clock::time_point> unloadedAt;
+  int unloads = 0;
+  // Thirty seconds: the back-off at its longest, from the first close on.
+  SupervisorOptions options{.initialBackoff = 30s};
+  options.onPaused = [&](const Context&) {
+    std::lock_guard lock(mu);
+    if (!unloadedAt) unloadedAt = Clock::now();
+    ++unloads;
+  };
+  runInBackground(options);
+  auto [conn, hello] = acceptHello();
+  ASSERT_TRUE(conn);
+  welcome(*conn);
+  ASSERT_TRUE(log.waitFor("connected: ", 5s));
+  if (c.duringBackOff) {
+    conn->close(1011, "going away");
+    ASSERT_TRUE(log.waitFor("tunnel closed: ", 5s));
+    std::this_thread::sleep_for(200ms);  // well into the wait
+  }
+
+  const auto pausedAt = Clock::now();
+  if (c.stepAside) {
+    tracker.autoPause("game.exe");
+  } else {
+    tracker.Pause();
+  }
+  for (auto until = pausedAt + 3s; Clock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (unloadedAt) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(unloadedAt) << "nothing given back within 3 s of the pause";
+    EXPECT_LT(*unloadedAt - pausedAt, 3s);
+  }
+  EXPECT_TRUE(waitState("paused"));
+  EXPECT_FALSE(broker.accept(500ms)) << "dialled while paused";
+  cancel();
+  runner.join();
+  EXPECT_EQ(unloads, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, SupervisorPauseTest,
+                         ::testing::Values(PauseCase{"UserPauseDuringTheSession", false, false},
+                                           PauseCase{"SteppingAsideDuringTheSession", true, false},
+                                           PauseCase{"UserPauseDuringTheBackOff", false, true},
+                                           PauseCase{"SteppingAsideDuringTheBackOff", true, true}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(StandbyDetector, SleepIsTheTotalThatGrewBeyondTheAwakeTime) {
   struct Case {
     const char* name;
     std::vector<std::pair<int, int>> readings;  // awake, total (seconds)
-    std::vector<std::optional<int>> slept;       // per look after the first
+    std::vector<std::optional<int>> slept;      // per look after the first
   };
   const std::vector<Case> cases = {
       {"awake all along", {{10, 10}, {12, 12}, {14, 14}}, {std::nullopt, std::nullopt}},
