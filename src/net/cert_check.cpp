@@ -90,8 +90,8 @@ PeerCheck* peerCheckOf(const SSL* ssl) {
 // then the rest of what it sent) goes to checkChain, which on Windows is
 // the system's chain engine.
 int verifyPeer(X509_STORE_CTX* store, void*) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   PeerCheck* check = peerCheckOf(ssl);
   // A connection prepareTlsClient did not ready keeps OpenSSL's own check.
   if (!check) return X509_verify_cert(store);

@@ -3,8 +3,6 @@
 // demand count, the certificates an administrator distrusted do not, and
 // revocation is checked (an unreachable revocation server is no fault).
 
-#include "net/internal/chain_engine_windows.hpp"
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "base/syserror_windows.hpp"
 #include "base/utf_windows.hpp"
+#include "net/internal/chain_engine_windows.hpp"
 #include "net/rootstore.hpp"
 
 namespace tw::net {

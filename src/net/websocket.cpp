@@ -459,8 +459,8 @@ class BeastWebSocket final : public WebSocket {
                                          *keepAlive);
                   }
                   if constexpr (kTls) {
-                    setupFailure = prepareTlsClient(ws_.next_layer().native_handle(), url.host,
-                                                    minTls, roots);
+                    setupFailure =
+                        prepareTlsClient(ws_.next_layer().native_handle(), url.host, minTls, roots);
                     if (setupFailure) return fail("tls set-up", asio::error::invalid_argument);
                     ws_.next_layer().async_handshake(ssl::stream_base::client, [&](error_code ec) {
                       if (ec) return fail("tls handshake", ec);

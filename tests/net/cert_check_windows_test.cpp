@@ -112,8 +112,8 @@ struct ThrowawayCa {
   ThrowawayCa() {
     unsigned char tag[4];
     RAND_bytes(tag, sizeof tag);
-    name = "Throwaway Test CA " + std::to_string(tag[0] * 16777216u + tag[1] * 65536u +
-                                                 tag[2] * 256u + tag[3]);
+    name = "Throwaway Test CA " +
+           std::to_string(tag[0] * 16777216u + tag[1] * 65536u + tag[2] * 256u + tag[3]);
     caKey.reset(EVP_RSA_gen(2048));
     ca = makeCert(name, caKey.get(), nullptr, nullptr,
                   {{NID_basic_constraints, "critical,CA:TRUE"},
@@ -213,8 +213,8 @@ TEST(SystemChainEngine, JudgesChainsAsWindowsDoes) {
     const char* reason;  // part of the reason when refused
   };
   const Case cases[] = {
-      {"a root in the system's ROOT store", inRoot.chain(), "localhost", systemRoots(), true,
-       false, ""},
+      {"a root in the system's ROOT store", inRoot.chain(), "localhost", systemRoots(), true, false,
+       ""},
       {"the same with the system's defaults", inRoot.chain(), "localhost", nullptr, true, false,
        ""},
       {"a root in the ROOT store, the CA file's anchors besides", inRoot.chain(), "localhost",

@@ -57,7 +57,8 @@ std::string jsonObjectOf(std::string_view key, std::string_view value) {
 authClient::authClient(std::string b, std::shared_ptr<net::HttpClient> h, Duration poll)
     : base(std::move(b)), http(std::move(h)), pollInterval(poll) {}
 
-std::shared_ptr<authClient> newAuthClient(std::string base, std::shared_ptr<const net::RootStore> roots) {
+std::shared_ptr<authClient> newAuthClient(std::string base,
+                                          std::shared_ptr<const net::RootStore> roots) {
   net::HttpClientOptions options;
   options.timeout = kAuthTimeout;
   options.roots = std::move(roots);
@@ -147,7 +148,8 @@ Error authClient::Enroll(const Context& ctx, std::string_view agentID, SecretSto
   return PollAndStore(ctx, store, *start);
 }
 
-Error doEnroll(const Context& ctx, const Settings& settings, std::shared_ptr<const net::RootStore> roots) {
+Error doEnroll(const Context& ctx, const Settings& settings,
+               std::shared_ptr<const net::RootStore> roots) {
   std::shared_ptr<SecretStore> store =
       newSecretStore(settings.AgentID, settings.SecretFile, settings.SecretBackend);
   // A token that cannot be read counts as none: enrolling again replaces it.
