@@ -11,6 +11,9 @@
 #include "base/syserror_windows.hpp"
 #include "base/utf_windows.hpp"
 #include "net/internal/chain_engine_windows.hpp"
+
+// The SSL policy's ignore flags are WinHTTP's.
+#include <winhttp.h>
 #include "net/rootstore.hpp"
 
 namespace tw::net {

@@ -15,6 +15,10 @@ const REFRESH = 'rt-diag-refresh-token-abcdef';
 const TEST_CA = 'CN=Tarnwick Test CA';
 const INTERCEPTS = `something on this machine or network intercepts TLS: issued by ${TEST_CA}`;
 const DIAG_MS = START_MS + 30000;
+// How the verifier words a root it does not know: OpenSSL on Linux, the
+// system's chain policy on Windows (its verdict's name after the system's
+// text, which Wine lacks).
+const UNKNOWN_ROOT = ON_WINE ? 'CERT_E_UNTRUSTEDROOT (0x800B0109)' : 'unable to get local issuer certificate';
 
 async function runDiag(f, env, { folder } = {}) {
   const dir = folder ?? path.join(f.tempDir(), 'report');
@@ -118,7 +122,7 @@ describe('agent -diag', () => {
     { name: 'trusted only through TW_CA_FILE', caFile: true, code: 0,
       verdict: `trusted only through a certificate that is not a public root (TW_CA_FILE) — ${INTERCEPTS}`, outcome: 'passed in' },
     { name: 'trusted by nothing', caFile: false, code: 1,
-      verdict: `refused: unable to get local issuer certificate — ${INTERCEPTS}`, outcome: 'FAILED after' },
+      verdict: `refused: ${UNKNOWN_ROOT} — ${INTERCEPTS}`, outcome: 'FAILED after' },
   ];
   for (const c of tlsCases) {
     test(`a TLS broker whose CA is ${c.name}: the TLS step names the issuer`, async (t) => {
@@ -156,7 +160,9 @@ describe('errors that name their cause', () => {
     const env = { TW_BROKER_URL: `wss://localhost:${front.port}/agent`, TW_ACCESS_TOKEN: TOKEN, OLLAMA_HOST: '127.0.0.1:9' };
     const refused = f.agent({ env, name: 'agent without the CA' });
     const closed = await refused.waitLine(/^tunnel closed: /, { timeoutMs: START_MS });
-    assert.match(closed.text, /^tunnel closed: .*tls handshake: certificate verify failed.*: unable to get local issuer certificate — /);
+    assert.ok(closed.text.startsWith('tunnel closed: '), closed.text);
+    assert.ok(closed.text.includes(`tls handshake: certificate verify failed`), closed.text);
+    assert.ok(closed.text.includes(`: ${UNKNOWN_ROOT} — `), closed.text);
     assert.ok(closed.text.endsWith(` — ${INTERCEPTS}`), closed.text);
     await refused.stop();
 
