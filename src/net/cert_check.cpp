@@ -7,19 +7,13 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
 
 #include "net/rootstore.hpp"
 
 namespace tw::net {
 
 namespace {
-
-using UniqueX509 = std::unique_ptr<X509, decltype(&X509_free)>;
-
-UniqueX509 parse(std::string_view der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return UniqueX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
-}
 
 std::string oneLine(const X509_NAME* name) {
   if (!name) return {};
@@ -34,11 +28,9 @@ std::string oneLine(const X509_NAME* name) {
 
 }  // namespace
 
-bool isUnknownRoot(long code) {
-  return code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
-         code == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
-         code == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-         code == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || code == X509_V_ERR_CERT_UNTRUSTED;
+UniqueX509 x509FromDer(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return UniqueX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 std::vector<std::string> chainOf(STACK_OF(X509) * chain) {
@@ -56,61 +48,10 @@ std::vector<std::string> chainOf(STACK_OF(X509) * chain) {
 }
 
 CertNames certNamesOf(std::string_view der) {
-  auto cert = parse(der);
+  auto cert = x509FromDer(der);
   ERR_clear_error();
   if (!cert) return {};
   return {oneLine(X509_get_subject_name(cert.get())), oneLine(X509_get_issuer_name(cert.get()))};
-}
-
-ChainCheck checkChain(const CertChain& chain, std::string_view host, const RootStore& anchors) {
-  ChainCheck out;
-  if (chain.empty()) {
-    out.reason = "the server sent no certificate";
-    return out;
-  }
-  std::vector<UniqueX509> certs;
-  for (const auto& der : chain) {
-    certs.push_back(parse(der));
-    if (!certs.back()) {
-      ERR_clear_error();
-      out.reason = "a certificate of the chain does not parse";
-      return out;
-    }
-  }
-  struct StackFree {
-    // The stack only: the certificates belong to certs.
-    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_free(s); }
-  };
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-  for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                      &X509_STORE_CTX_free);
-  auto store = anchors.anchors();
-  if (!store) {
-    out.reason = store.error().message();
-    return out;
-  }
-  if (!ctx || !X509_STORE_CTX_init(ctx.get(), store->get(), certs[0].get(), untrusted.get())) {
-    out.reason = "tls: " + opensslError();
-    return out;
-  }
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
-  // An address in the URL is checked as an address, as the connection's
-  // own check does.
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, std::string(host).c_str()) == 1) {
-    X509_VERIFY_PARAM_set1_host(param, nullptr, 0);
-  }
-  ERR_clear_error();
-  out.trusted = X509_verify_cert(ctx.get()) == 1;
-  ERR_clear_error();
-  if (!out.trusted) {
-    long code = X509_STORE_CTX_get_error(ctx.get());
-    out.reason = X509_verify_cert_error_string(code);
-    out.unknownRoot = isUnknownRoot(code);
-  }
-  return out;
 }
 
 std::string topIssuer(const CertChain& chain) {
@@ -121,7 +62,69 @@ std::string interceptionText(std::string_view issuer) {
   return "something on this machine or network intercepts TLS: issued by " + std::string(issuer);
 }
 
-Error prepareTlsClient(SSL* ssl, const std::string& host, TlsVersion minTls, X509_STORE* anchors) {
+namespace {
+
+// What a connection's check needs and found: attached to the connection by
+// prepareTlsClient, read by the context's verification callback and, after
+// a refusal, by tlsFailure. Freed with the connection.
+struct PeerCheck {
+  std::string host;
+  const RootStore* roots = nullptr;
+  std::optional<ChainCheck> result;
+};
+
+void freePeerCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<PeerCheck*>(ptr);
+}
+
+int peerCheckIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freePeerCheck);
+  return index;
+}
+
+PeerCheck* peerCheckOf(const SSL* ssl) {
+  return ssl ? static_cast<PeerCheck*>(SSL_get_ex_data(ssl, peerCheckIndex())) : nullptr;
+}
+
+// In place of X509_verify_cert: the chain the server presented (the leaf,
+// then the rest of what it sent) goes to checkChain, which on Windows is
+// the system's chain engine.
+int verifyPeer(X509_STORE_CTX* store, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  PeerCheck* check = peerCheckOf(ssl);
+  // A connection prepareTlsClient did not ready keeps OpenSSL's own check.
+  if (!check) return X509_verify_cert(store);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  if (!chain || !leaf || !sk_X509_push(chain, leaf)) {
+    sk_X509_free(chain);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_OUT_OF_MEM);
+    return 0;
+  }
+  for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
+    X509* cert = sk_X509_value(sent, i);
+    if (X509_cmp(cert, leaf) != 0) sk_X509_push(chain, cert);
+  }
+  CertChain der = chainOf(chain);
+  sk_X509_free(chain);  // the stack only: the certificates are the handshake's
+  check->result = checkChain(der, check->host, check->roots);
+  ERR_clear_error();
+  if (check->result->trusted) {
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+}  // namespace
+
+void useChainCheck(SSL_CTX* ctx) { SSL_CTX_set_cert_verify_callback(ctx, verifyPeer, nullptr); }
+
+Error prepareTlsClient(SSL* ssl, const std::string& host, TlsVersion minTls,
+                       const RootStore* roots) {
   // On the connection itself: it took its settings from its context when it
   // was made, before these were known.
   if (!SSL_set_min_proto_version(ssl,
@@ -129,30 +132,34 @@ Error prepareTlsClient(SSL* ssl, const std::string& host, TlsVersion minTls, X50
     return Error(opensslError());
   }
   SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-  if (anchors && !SSL_set1_verify_cert_store(ssl, anchors)) {
-    return Error(opensslError());
-  }
-  // An address is checked against the certificate's addresses and never
-  // sent as a name; a name is both.
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-    ERR_clear_error();
-    if (!SSL_set1_host(ssl, host.c_str()) || !SSL_set_tlsext_host_name(ssl, host.c_str())) {
-      return Error(opensslError());
-    }
-  }
+  auto check = std::make_unique<PeerCheck>();
+  check->host = host;
+  check->roots = roots;
+  if (!SSL_set_ex_data(ssl, peerCheckIndex(), check.get())) return Error(opensslError());
+  check.release();  // the connection's now
+  // An address is never sent as a name (SNI); checkChain checks it against
+  // the certificate's addresses.
+  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> address(
+      a2i_IPADDRESS(host.c_str()), &ASN1_OCTET_STRING_free);
+  ERR_clear_error();
+  if (!address && !SSL_set_tlsext_host_name(ssl, host.c_str())) return Error(opensslError());
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   return {};
 }
 
 std::string tlsFailure(SSL* ssl, std::string text) {
   if (!ssl) return text;
+  const PeerCheck* check = peerCheckOf(ssl);
+  if (check && check->result && !check->result->trusted) {
+    text += ": " + check->result->reason;
+    if (check->result->unknownRoot) {
+      std::string issuer = topIssuer(chainOf(SSL_get_peer_cert_chain(ssl)));
+      if (!issuer.empty()) text += " \xe2\x80\x94 " + interceptionText(issuer);
+    }
+    return text;
+  }
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-  if (isUnknownRoot(verify)) {
-    std::string issuer = topIssuer(chainOf(SSL_get_peer_cert_chain(ssl)));
-    if (!issuer.empty()) text += " \xe2\x80\x94 " + interceptionText(issuer);
-  }
   return text;
 }
 

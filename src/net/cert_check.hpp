@@ -25,16 +25,28 @@ CertNames certNamesOf(std::string_view der);
 
 struct ChainCheck {
   bool trusted = false;
-  // Why not, in OpenSSL's words ("unable to get local issuer certificate").
+  // Why not, in the verifier's words: OpenSSL's ("unable to get local
+  // issuer certificate"), or on Windows what its chain policy said.
   std::string reason;
-  // The chain leads to a root the anchors do not hold (as opposed to a
+  // The chain leads to a root that none of the anchors is (as opposed to a
   // certificate for another name, or one out of its dates).
   bool unknownRoot = false;
 };
 
-// Verifies the chain for a TLS server of that host name against the anchors
-// alone (the chain's own certificates serve as intermediates only).
-ChainCheck checkChain(const CertChain& chain, std::string_view host, const RootStore& anchors);
+// Verifies the chain for a TLS server of that host name (or address)
+// against roots (null: the system's), the chain's own certificates serving
+// as intermediates only. The one judge of a server's chain: every
+// connection's handshake asks it, and so does a diagnosis. On POSIX it is
+// OpenSSL's verification against the anchors of roots; on Windows the
+// system's chain engine and its SSL policy (the system's stores, the roots
+// Windows fetches on demand, its distrusted certificates, revocation as
+// Windows checks it for its own clients), with the PEM anchors of roots
+// trusted besides the system's.
+ChainCheck checkChain(const CertChain& chain, std::string_view host, const RootStore* roots);
+inline ChainCheck checkChain(const CertChain& chain, std::string_view host,
+                             const RootStore& roots) {
+  return checkChain(chain, host, &roots);
+}
 
 // The issuer of the chain's last certificate: who the chain claims as its
 // root. Empty for an empty chain.

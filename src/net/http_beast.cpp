@@ -66,7 +66,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/allocator.hpp"
 #include "base/base64.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
@@ -141,7 +140,7 @@ struct Route {
   const Url& url;                        // the request's
   const ProxyEndpoint* proxy = nullptr;  // an HTTP proxy in between, if any
   ssl::context* tls = nullptr;           // for https
-  const RootStore* roots = nullptr;      // null: the TLS context's own anchors
+  const RootStore* roots = nullptr;      // null: the system's
   TlsVersion minTls = TlsVersion::tls12;
 };
 
@@ -441,25 +440,13 @@ Error Exchange::openTunnel(const Route& route) {
 Error Exchange::handshake(const Route& route) {
   tls_.emplace(socket_, *route.tls);
   SSL* ssl = tls_->native_handle();
-  // Made for this connection and dropped once the server is verified.
-  UniqueX509Store anchors;
-  if (route.roots) {
-    auto made = route.roots->anchors();
-    if (!made) return failure(wrap("trust anchors", made.error()));
-    anchors = std::move(*made);
-  }
-  if (Error err = prepareTlsClient(ssl, route.url.host, route.minTls, anchors.get())) {
+  if (Error err = prepareTlsClient(ssl, route.url.host, route.minTls, route.roots)) {
     return failure(wrap("tls set-up", err));
   }
   error_code ec = run([&](auto handler) {
     tls_->async_handshake(ssl::stream_base::client,
                           [h = std::move(handler)](error_code e) mutable { h(e, 0); });
   });
-  SSL_set0_verify_cert_store(ssl, nullptr);
-  if (anchors) {
-    anchors.reset();
-    returnFreeMemoryToSystem();
-  }
   if (!ec) return {};
   closeSocket();
   if (aborted_.load()) return failure(ctx_.err());
@@ -702,13 +689,11 @@ class BeastHttpClient final : public HttpClient {
   Error readyTls() {
     std::call_once(tlsOnce_, [this] {
       tls_.emplace(ssl::context::tls_client);
-      if (!options_.roots) {
-        error_code ec;
-        tls_->set_default_verify_paths(ec);
-        if (ec) tlsSetup_ = Error("loading the default trust anchors: " + ec.message());
-      }
+      // The server's chain is judged by checkChain against options_.roots
+      // (null: the system's), as every connection's.
+      useChainCheck(tls_->native_handle());
     });
-    return tlsSetup_;
+    return {};
   }
 
   // The plain client's event loop, started at its first request.
@@ -721,7 +706,6 @@ class BeastHttpClient final : public HttpClient {
   std::shared_ptr<Loop> loop_;
   std::once_flag tlsOnce_;
   std::optional<ssl::context> tls_;  // set once by readyTls, then only read
-  Error tlsSetup_;
 };
 
 }  // namespace

@@ -133,8 +133,9 @@ Error WinHttpExchange::start(const HttpRequest& req, const Url& url,
   // A copy: a 307 or 308 sends the body again to where it redirects.
   state.sendBuffer = req.body;
   auto total = static_cast<DWORD>(state.sendBuffer.size());
-  // With our own trust anchors WinHTTP lets any certificate through and
-  // checkServer decides; an unconfirmed TLS 1.3 is refused there as well.
+  // With our own trust anchors WinHTTP lets an unknown authority through
+  // and checkServer judges the chain against the system's and ours; an
+  // unconfirmed TLS 1.3 is refused there as well.
   // Either way the body waits until the server has passed. Otherwise it
   // goes out with the headers.
   bool checkFirst = url.secure() &&

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/fs.hpp"
 #include "net/rootstore.hpp"
 
 namespace tw::net {
@@ -46,9 +47,7 @@ Result<UniqueX509Store> x509StoreFromPem(std::string_view pem) {
   return store;
 }
 
-Result<UniqueX509Store> RootStore::anchors() const {
-  return load_ ? load_() : x509StoreFromPem(pem);
-}
+Result<UniqueX509Store> RootStore::anchors() const { return x509StoreFromPem(pem); }
 
 Result<std::shared_ptr<const RootStore>> rootStoreFromPem(std::string_view pem) {
   // Parsed once now so that a bad file is reported where it is named.
@@ -56,39 +55,35 @@ Result<std::shared_ptr<const RootStore>> rootStoreFromPem(std::string_view pem) 
   return std::make_shared<const RootStore>(std::string(pem), false);
 }
 
-namespace {
-
-// Adds every certificate of pem (known to parse) to store.
-Error addPem(X509_STORE* store, std::string_view pem) {
-  auto extra = x509StoreFromPem(pem);
-  if (!extra) return extra.error();
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(extra->get());
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (cert && !X509_STORE_add_cert(store, cert)) return Error("tls: " + opensslError());
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const RootStore>> withExtraAnchors(const RootStore& base,
                                                           std::string_view pem) {
   if (auto extra = x509StoreFromPem(pem); !extra) return Unexpected(extra.error());
   std::string text = base.pem;
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += pem;
-  if (!base.load_) return std::make_shared<const RootStore>(std::move(text), false);
-  // The base's anchors are made by its loader (the Windows root store):
-  // made afresh each time, with these added.
-  RootStore::Loader load = [baseLoad = base.load_, extra = std::string(pem)]()
-      -> Result<UniqueX509Store> {
-    auto store = baseLoad();
-    if (!store) return store;
-    if (Error err = addPem(store->get(), extra)) return Unexpected(err);
-    return store;
-  };
-  return std::make_shared<const RootStore>(std::move(load), std::move(text), false);
+  return std::make_shared<const RootStore>(std::move(text), base.system);
+}
+
+Trust loadTrust(const std::string& caFile) {
+  Trust trust;
+  if (auto system = loadSystemRoots()) {
+    trust.system = *system;
+  } else {
+    trust.systemError = system.error().message();
+  }
+  if (caFile.empty()) return trust;
+  auto pem = readFile(caFile);
+  if (!pem) {
+    trust.caFileError = pem.error().message();
+    return trust;
+  }
+  auto both = trust.system ? withExtraAnchors(*trust.system, *pem) : rootStoreFromPem(*pem);
+  if (!both) {
+    trust.caFileError = wrap(caFile, both.error()).message();
+    return trust;
+  }
+  trust.withCaFile = *both;
+  return trust;
 }
 
 }  // namespace tw::net

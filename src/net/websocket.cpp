@@ -70,7 +70,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/allocator.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
 #include "net/cert_check.hpp"
@@ -426,22 +425,16 @@ class BeastWebSocket final : public WebSocket {
     thread_.join();
   }
 
-  ssl::context& tlsContext()
-    requires kTls
-  {
-    return tls_;
-  }
-
   // Each step (resolve, connect, TLS handshake, WebSocket handshake) ends
   // when ctx does: the watch closes the socket, the stream's own timer ends
   // the operations of the last three at ctx's deadline, and the resolve is
   // no longer waited for. When a step completes, the dial looks whether it
   // was cancelled meanwhile and goes no further if so: nothing is opened or
   // sent after a cancel.
-  Error dial(const Context& ctx, const Url& url, TlsVersion minTls, X509_STORE* anchors,
+  Error dial(const Context& ctx, const Url& url, TlsVersion minTls, const RootStore* roots,
              const std::optional<KeepAlive>& keepAlive) {
     if (ctx.done()) return ctx.err();
-    DialState d{url, minTls, anchors, keepAlive, ctx.deadline()};
+    DialState d{url, minTls, roots, keepAlive, ctx.deadline()};
     auto watch = onDone(ctx, [this, &d] {
       abort(Error("dial canceled"));
       std::lock_guard lock(d.resolving->mu);
@@ -609,7 +602,7 @@ class BeastWebSocket final : public WebSocket {
   struct DialState {
     const Url& url;
     TlsVersion minTls;
-    X509_STORE* anchors;
+    const RootStore* roots;
     const std::optional<KeepAlive>& keepAlive;
     std::optional<Clock::time_point> deadline;
     Completion c;
@@ -685,15 +678,11 @@ class BeastWebSocket final : public WebSocket {
     }
     if constexpr (kTls) {
       d.setupFailure =
-          prepareTlsClient(ws_.next_layer().native_handle(), d.url.host, d.minTls, d.anchors);
+          prepareTlsClient(ws_.next_layer().native_handle(), d.url.host, d.minTls, d.roots);
       if (d.setupFailure) return d.fail("tls set-up", asio::error::invalid_argument);
       ws_.next_layer().async_handshake(ssl::stream_base::client, [this, &d](error_code ec) {
         dialStepDone("tls handshake");
         if (!proceed(d, "tls handshake", ec)) return;
-        // Verified: the anchors are not needed again (TLS 1.3 has no
-        // renegotiation, and 1.2's is refused above), so their memory goes
-        // back now.
-        SSL_set0_verify_cert_store(ws_.next_layer().native_handle(), nullptr);
         upgrade(d);
       });
     } else {
@@ -703,7 +692,10 @@ class BeastWebSocket final : public WebSocket {
 
   static auto makeTlsContext() {
     if constexpr (kTls) {
-      return ssl::context(ssl::context::tls_client);
+      ssl::context tls(ssl::context::tls_client);
+      // The server's chain is judged by checkChain, as every connection's.
+      useChainCheck(tls.native_handle());
+      return tls;
     } else {
       return std::monostate{};
     }
@@ -885,25 +877,9 @@ template <class Next>
 Result<std::unique_ptr<WebSocket>> dialWith(const Context& ctx, const Url& url,
                                             const WebSocketDialOptions& options) {
   auto ws = std::make_unique<BeastWebSocket<Next>>();
-  // Made for this connection; it holds them until its handshake is done.
-  UniqueX509Store anchors;
-  if constexpr (std::is_same_v<Next, TlsStream>) {
-    if (options.roots) {
-      auto made = options.roots->anchors();
-      if (!made) return Unexpected(wrap("trust anchors", made.error()));
-      anchors = std::move(*made);
-    } else {
-      error_code ec;
-      ws->tlsContext().set_default_verify_paths(ec);
-      if (ec) return Unexpected(Error("loading the default trust anchors: " + ec.message()));
-    }
-  }
-  Error err = ws->dial(ctx, url, options.minTls, anchors.get(), options.keepAlive);
-  if (err) ws.reset();  // a connection that failed may still hold the anchors
-  if (anchors) {
-    anchors.reset();
-    returnFreeMemoryToSystem();
-  }
+  // The anchors are made only while the chain is checked, during the
+  // handshake, and freed at once.
+  Error err = ws->dial(ctx, url, options.minTls, options.roots.get(), options.keepAlive);
   if (err) return Unexpected(err);
   return std::unique_ptr<WebSocket>(std::move(ws));
 }

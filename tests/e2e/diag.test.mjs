@@ -5,43 +5,20 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import tls from 'node:tls';
 import { describe, test } from 'node:test';
 import { startFakeOllama } from '../../tools/fake-ollama.mjs';
-import { ON_WINE, ROOT, START_MS, agentPath, fixture, unreachableBrokerURL } from './harness.mjs';
+import { ON_WINE, START_MS, TLS_DATA, agentPath, fixture, tlsFront, unreachableBrokerURL } from './harness.mjs';
 
 const TOKEN = 'diag-static-token-0123456789';
 const REFRESH = 'rt-diag-refresh-token-abcdef';
-const TLS_DATA = path.join(ROOT, 'tests/data/tls');
 const TEST_CA = 'CN=Tarnwick Test CA';
 const INTERCEPTS = `something on this machine or network intercepts TLS: issued by ${TEST_CA}`;
 const DIAG_MS = START_MS + 30000;
-
-// A TLS front of a plain server (the dev broker): the certificate for
-// localhost from the test CA, which no system trusts.
-async function tlsFront(port) {
-  const server = tls.createServer(
-    {
-      key: fs.readFileSync(path.join(TLS_DATA, 'localhost.key')),
-      cert: fs.readFileSync(path.join(TLS_DATA, 'localhost.pem')),
-    },
-    (client) => {
-      const upstream = net.connect(port, '127.0.0.1');
-      sockets.add(client).add(upstream);
-      client.pipe(upstream).pipe(client);
-      for (const s of [client, upstream]) s.on('error', () => { client.destroy(); upstream.destroy(); });
-    },
-  );
-  const sockets = new Set();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const close = () => {
-    for (const s of sockets) s.destroy();
-    return new Promise((resolve) => server.close(resolve));
-  };
-  return { port: server.address().port, close };
-}
+// How the verifier words a root it does not know: OpenSSL on Linux, the
+// system's chain policy on Windows (its verdict's name after the system's
+// text, which Wine lacks).
+const UNKNOWN_ROOT = ON_WINE ? 'CERT_E_UNTRUSTEDROOT (0x800B0109)' : 'unable to get local issuer certificate';
 
 async function runDiag(f, env, { folder } = {}) {
   const dir = folder ?? path.join(f.tempDir(), 'report');
@@ -145,7 +122,7 @@ describe('agent -diag', () => {
     { name: 'trusted only through TW_CA_FILE', caFile: true, code: 0,
       verdict: `trusted only through a certificate that is not a public root (TW_CA_FILE) — ${INTERCEPTS}`, outcome: 'passed in' },
     { name: 'trusted by nothing', caFile: false, code: 1,
-      verdict: `refused: unable to get local issuer certificate — ${INTERCEPTS}`, outcome: 'FAILED after' },
+      verdict: `refused: ${UNKNOWN_ROOT} — ${INTERCEPTS}`, outcome: 'FAILED after' },
   ];
   for (const c of tlsCases) {
     test(`a TLS broker whose CA is ${c.name}: the TLS step names the issuer`, async (t) => {
@@ -183,7 +160,9 @@ describe('errors that name their cause', () => {
     const env = { TW_BROKER_URL: `wss://localhost:${front.port}/agent`, TW_ACCESS_TOKEN: TOKEN, OLLAMA_HOST: '127.0.0.1:9' };
     const refused = f.agent({ env, name: 'agent without the CA' });
     const closed = await refused.waitLine(/^tunnel closed: /, { timeoutMs: START_MS });
-    assert.match(closed.text, /^tunnel closed: .*tls handshake: certificate verify failed.*: unable to get local issuer certificate — /);
+    assert.ok(closed.text.startsWith('tunnel closed: '), closed.text);
+    assert.ok(closed.text.includes(`tls handshake: certificate verify failed`), closed.text);
+    assert.ok(closed.text.includes(`: ${UNKNOWN_ROOT} — `), closed.text);
     assert.ok(closed.text.endsWith(` — ${INTERCEPTS}`), closed.text);
     await refused.stop();
 
@@ -201,4 +180,55 @@ describe('errors that name their cause', () => {
     assert.match(closed.text, /4401/);
     assert.ok(closed.text.endsWith(" — this computer's clock is 10 minutes behind the server's"), closed.text);
   });
+});
+
+describe('one trust for every connection', () => {
+  // The account service behind a certificate that chains only to the test
+  // CA, as behind a company's TLS-inspecting proxy: with the CA in
+  // TW_CA_FILE the agent's own account client enrolls through it and the
+  // diagnosis's account step passes; without it both fail, and the
+  // diagnosis says so rather than "passed".
+  for (const caFile of [true, false]) {
+    test(`an account service trusted only through TW_CA_FILE, ${caFile ? 'set' : 'not set'}: enrollment and the diagnosis's account step ${caFile ? 'pass' : 'fail'}`, async (t) => {
+      const f = fixture(t);
+      const account = await f.account({ start: { interval: 1 }, autoConfirmAfterPolls: 0 });
+      const front = await tlsFront(account.port);
+      t.after(() => front.close());
+      const secret = path.join(f.tempDir(), 'tarnwick', 'secret.json');
+      const env = {
+        TW_AUTH_URL: `https://localhost:${front.port}`,
+        TW_BROKER_URL: await unreachableBrokerURL(),
+        TW_SECRET_BACKEND: 'file',
+        TW_SECRET_FILE: agentPath(secret),
+        TW_AGENT_ID: 'agent-behind-a-proxy',
+        OLLAMA_HOST: '127.0.0.1:9',
+      };
+      if (caFile) env.TW_CA_FILE = agentPath(path.join(TLS_DATA, 'ca.pem'));
+
+      const enroll = f.agent({ args: ['-enroll'], env, name: 'agent -enroll' });
+      const exit = await enroll.waitExit({ timeoutMs: START_MS + 10000 });
+      if (caFile) {
+        assert.equal(exit.code, 0, enroll.tail());
+        assert.ok(enroll.texts().includes('device enrolled'), enroll.tail());
+        assert.ok(fs.existsSync(secret));
+      } else {
+        assert.equal(exit.code, 1, enroll.tail());
+        assert.match(enroll.texts().at(-1), new RegExp(`^enrollment failed: POST "https://localhost:${front.port}/enroll/start": `));
+        assert.equal(account.requests.length, 0, 'a request went through an untrusted connection');
+        assert.equal(fs.existsSync(secret), false);
+      }
+
+      const { lines } = await runDiag(f, env);
+      const tlsLine = lines.find((l) => l.startsWith('account service, TLS handshake: '));
+      assert.ok(tlsLine, lines.join('\n'));
+      const request = lines.find((l) => l.startsWith('account service, HTTP request: '));
+      if (caFile) {
+        assert.match(tlsLine, /^account service, TLS handshake: passed in \d+ ms — .* — trusted only through a certificate that is not a public root \(TW_CA_FILE\) — /);
+        assert.match(request ?? '', /^account service, HTTP request: passed in \d+ ms — HTTP status \d+$/, lines.join('\n'));
+      } else {
+        assert.match(tlsLine, new RegExp(`^account service, TLS handshake: FAILED after \\d+ ms — .* — refused: .* — ${INTERCEPTS}$`));
+        assert.equal(request, undefined, lines.join('\n'));
+      }
+    });
+  }
 });

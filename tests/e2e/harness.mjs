@@ -16,6 +16,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
 import { Waiters, delay } from '../../tools/lib/common.mjs';
@@ -341,6 +342,34 @@ export async function unreachableBrokerURL() {
 
 // Everything one test (or one suite) starts, stopped in reverse order by
 // close(). fixture(t) closes it when the test ends.
+// The test CA's material (tests/data/tls): a CA no system trusts, and the
+// certificate for localhost it issued.
+export const TLS_DATA = path.join(ROOT, 'tests/data/tls');
+
+// A TLS front of a plain server on 127.0.0.1 (the dev broker, the fake
+// account service), with the certificate for localhost from the test CA.
+export async function tlsFront(port) {
+  const sockets = new Set();
+  const server = tls.createServer(
+    {
+      key: fs.readFileSync(path.join(TLS_DATA, 'localhost.key')),
+      cert: fs.readFileSync(path.join(TLS_DATA, 'localhost.pem')),
+    },
+    (client) => {
+      const upstream = net.connect(port, '127.0.0.1');
+      sockets.add(client).add(upstream);
+      client.pipe(upstream).pipe(client);
+      for (const s of [client, upstream]) s.on('error', () => { client.destroy(); upstream.destroy(); });
+    },
+  );
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const close = () => {
+    for (const s of sockets) s.destroy();
+    return new Promise((resolve) => server.close(resolve));
+  };
+  return { port: server.address().port, close };
+}
+
 export class Fixture {
   #closers = [];
   #agents = [];

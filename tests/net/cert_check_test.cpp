@@ -77,38 +77,18 @@ TEST(CertCheck, NamesAndVerdicts) {
   EXPECT_FALSE(checkChain({"not a certificate"}, "localhost", *ca).trusted);
 }
 
-// Extra anchors add to the base ones rather than replace them, whether the
-// base is PEM text or made by a loader (the Windows root store's shape).
+// Extra anchors add to the base ones rather than replace them.
 TEST(CertCheck, ExtraAnchorsAddToTheBase) {
   const CertChain localhost = {derOf(pemFile("localhost.pem"))};
   const CertChain other = {derOf(pemFile("other.pem"))};
-  int loads = 0;
-  const RootStore loaded(
-      [&]() -> Result<UniqueX509Store> {
-        ++loads;
-        return x509StoreFromPem(pemFile("other.pem"));
-      },
-      std::string(), true);
-  const auto fromPem = anchors("other.pem");
-  for (const RootStore* base : {fromPem.get(), &loaded}) {
-    SCOPED_TRACE(base->pem.empty() ? "loader" : "PEM");
-    auto both = withExtraAnchors(*base, pemFile("ca.pem"));
-    ASSERT_TRUE(both) << both.error().message();
-    EXPECT_TRUE(checkChain(localhost, "localhost", **both).trusted);
-    EXPECT_TRUE(checkChain(other, "other.invalid", **both).trusted);
-    EXPECT_FALSE(withExtraAnchors(*base, "no certificate here"));
-  }
-  // Nothing parsed is kept: each use of the anchors makes them afresh.
-  EXPECT_EQ(loads, 2);
-}
-
-// A loader that fails makes the check fail with its reason, not a crash.
-TEST(CertCheck, AnchorsThatCannotBeMadeAreTheReason) {
-  const RootStore broken([]() -> Result<UniqueX509Store> { return Unexpected(Error("gone")); },
-                         std::string(), true);
-  auto check = checkChain({derOf(pemFile("localhost.pem"))}, "localhost", broken);
-  EXPECT_FALSE(check.trusted);
-  EXPECT_EQ(check.reason, "gone");
+  // other.pem, a leaf, issued nothing the chains hold.
+  const auto base = anchors("other.pem");
+  EXPECT_FALSE(checkChain(localhost, "localhost", *base).trusted);
+  auto both = withExtraAnchors(*base, pemFile("ca.pem"));
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_TRUE(checkChain(localhost, "localhost", **both).trusted);
+  EXPECT_TRUE(checkChain(other, "other.invalid", **both).trusted);
+  EXPECT_FALSE(withExtraAnchors(*base, "no certificate here"));
 }
 
 }  // namespace

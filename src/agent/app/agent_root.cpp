@@ -21,11 +21,25 @@ AgentRoot::AgentRoot(Settings settings, std::function<Settings()> reread)
     : settings_(std::move(settings)),
       tracker([this](statusTracker& t) { return enrollment.start(t); }),
       polls(Context::background()),
-      enrollment(polls,
-                 [reread = std::move(reread)] { return EnrollOnRequest::sessionFor(reread()); }) {}
+      enrollment(polls, [reread = std::move(reread)] {
+        // Read afresh, as the account service's address is.
+        Settings now = reread();
+        return EnrollOnRequest::sessionFor(now, agentRoots(now));
+      }) {}
 
 Error AgentRoot::servePipe(const Context& ctx) {
   return startIPCServer(ctx, tracker, settings_.ControlAddress);
+}
+
+std::shared_ptr<const net::RootStore> agentRoots(const Settings& settings) {
+  net::Trust trust = net::loadTrust(settings.CAFile);
+  if (!trust.systemError.empty()) {
+    logf("system root certificates: {} (the TLS library's defaults are used)", trust.systemError);
+  }
+  if (!trust.caFileError.empty()) {
+    logf("TW_CA_FILE: {} (the system's roots alone are trusted)", trust.caFileError);
+  }
+  return trust.roots();
 }
 
 namespace {
@@ -57,7 +71,9 @@ Error runAgent(const Context& ctx, AgentRoot& root) {
     return ollamaBase.error();
   }
   logf("ollama: {}", *ollamaBase);
-  std::shared_ptr<Config> cfg = loadConfig(settings);
+  // One trust for every connection the agent makes.
+  const std::shared_ptr<const net::RootStore> roots = agentRoots(settings);
+  std::shared_ptr<Config> cfg = loadConfig(settings, roots);
   fillInGpu(settings, *cfg);
   tracker.setGPU(cfg->GPUName);
   tracker.setVRAM(cfg->VRAMMb);
@@ -69,7 +85,7 @@ Error runAgent(const Context& ctx, AgentRoot& root) {
   if (!cfg->Token().empty()) {
     logMessage("using static TW_ACCESS_TOKEN \xe2\x80\x94 dev mode, no enrollment/refresh");
   } else {
-    tokens = newTokenManager(settings, tracker);
+    tokens = newTokenManager(settings, tracker, roots);
     cfg->TokenMgr = tokens.get();
   }
 
@@ -97,7 +113,7 @@ Error runAgent(const Context& ctx, AgentRoot& root) {
 
   // The updater and the watch run beside the supervisor and end with it.
   TaskGroup tasks(ctx);
-  if (auto updater = updaterForStartup(settings)) {
+  if (auto updater = updaterForStartup(settings, roots)) {
     if (Error e = tasks.spawn([u = std::move(*updater)](const Context& c) { runUpdater(c, u); })) {
       logf("update check: {}", e.message());
     }

@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/taskgroup.hpp"
+#include "net/tls.hpp"
 
 namespace tw {
 
@@ -42,6 +43,12 @@ class AgentRoot {
   TaskGroup polls;
   EnrollOnRequest enrollment;
 };
+
+// The anchors every connection of the agent trusts, built once and handed
+// to each client (the broker's, the account service's, the updater's): the
+// system's, and TW_CA_FILE's besides them when it is set. Anchors that
+// cannot be loaded are logged and left out.
+std::shared_ptr<const net::RootStore> agentRoots(const Settings& settings);
 
 // The agent itself: the supervisor's record, status, Ollama client, token
 // source, update checker, then the connection supervisor until ctx ends;

@@ -59,7 +59,9 @@ int runTrayHelper(const Args&) {
 }
 
 int runEnrollMode(const Args&) {
-  runEnroll(readSettings());
+  setLogOutput(stderrWriter());
+  const Settings settings = readSettings();
+  runEnroll(settings, agentRoots(settings));
   return 0;
 }
 

@@ -80,7 +80,7 @@ const SettingInfo kSettings[] = {
     {"OLLAMA_HOST", "where Ollama listens, read as Ollama's own tools read it", none,
      "http://127.0.0.1:11434", false, [](Settings& s, const std::string& v) { s.OllamaHost = v; }},
     {"TW_CA_FILE",
-     "a PEM file of certificates the broker connection trusts besides the system's roots",
+     "a PEM file of certificates every connection trusts besides the system's roots",
      none, "none: the system's roots alone", false,
      [](Settings& s, const std::string& v) { s.CAFile = v; }},
     {"TW_PAUSE_WHILE",

@@ -56,8 +56,9 @@ struct Settings {
   // must have run before it serves again (TW_RESUME_AFTER, seconds).
   std::string PauseWhile;
   std::chrono::seconds ResumeAfter = kDefaultResumeAfter;
-  // A PEM file of certificates trusted for the broker's TLS besides the
-  // system's roots (TW_CA_FILE): a company's CA that inspects TLS.
+  // A PEM file of certificates every connection (the broker, the account
+  // service, the updater) trusts besides the system's roots (TW_CA_FILE): a
+  // company's CA that inspects TLS.
   std::string CAFile;
   // What the reader found wrong and set aside (a value it cannot use gives
   // way to the default): for the agent to log at start.

@@ -166,22 +166,10 @@ void checkOllama(Report& r, const Settings& settings) {
   r.line("running models: " + running);
 }
 
+// What the agent's own connections trust, built by the same code as theirs.
 Trust trustFor(const Settings& settings) {
-  Trust trust;
-  if (auto system = net::loadSystemRoots()) {
-    trust.system = *system;
-  } else {
-    trust.systemError = system.error().message();
-  }
-  if (!settings.CAFile.empty()) {
-    auto pem = readFile(settings.CAFile);
-    Result<std::shared_ptr<const net::RootStore>> extra =
-        !pem           ? Result<std::shared_ptr<const net::RootStore>>(Unexpected(pem.error()))
-        : trust.system ? net::withExtraAnchors(*trust.system, *pem)
-                       : net::rootStoreFromPem(*pem);
-    if (extra) trust.withExtra = *extra;
-  }
-  return trust;
+  net::Trust loaded = net::loadTrust(settings.CAFile);
+  return {loaded.system, loaded.withCaFile, loaded.systemError};
 }
 
 void checkServer(Report& r, const LadderTarget& target, const Trust& trust) {

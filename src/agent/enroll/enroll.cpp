@@ -57,9 +57,11 @@ std::string jsonObjectOf(std::string_view key, std::string_view value) {
 authClient::authClient(std::string b, std::shared_ptr<net::HttpClient> h, Duration poll)
     : base(std::move(b)), http(std::move(h)), pollInterval(poll) {}
 
-std::shared_ptr<authClient> newAuthClient(std::string base) {
+std::shared_ptr<authClient> newAuthClient(std::string base,
+                                          std::shared_ptr<const net::RootStore> roots) {
   net::HttpClientOptions options;
   options.timeout = kAuthTimeout;
+  options.roots = std::move(roots);
   return std::make_shared<authClient>(
       std::move(base), std::shared_ptr<net::HttpClient>(net::newHttpClient(options)));
 }
@@ -146,21 +148,22 @@ Error authClient::Enroll(const Context& ctx, std::string_view agentID, SecretSto
   return PollAndStore(ctx, store, *start);
 }
 
-Error doEnroll(const Context& ctx, const Settings& settings) {
+Error doEnroll(const Context& ctx, const Settings& settings,
+               std::shared_ptr<const net::RootStore> roots) {
   std::shared_ptr<SecretStore> store =
       newSecretStore(settings.AgentID, settings.SecretFile, settings.SecretBackend);
   // A token that cannot be read counts as none: enrolling again replaces it.
   if (auto token = store->GetRefresh(); token && !token->empty()) return {};
-  auto client = newAuthClient(settings.AuthURL);
+  auto client = newAuthClient(settings.AuthURL, std::move(roots));
   return client->Enroll(ctx, settings.AgentID, *store);
 }
 
-void runEnroll(const Settings& settings) {
+void runEnroll(const Settings& settings, std::shared_ptr<const net::RootStore> roots) {
   setLogOutput(stderrWriter());
   Error err;
   {
     InterruptWatch interrupt(Context::background());
-    err = doEnroll(interrupt.context(), settings);
+    err = doEnroll(interrupt.context(), settings, std::move(roots));
   }
   if (err) logFatal("enrollment failed: " + err.message());
   logMessage("enrollment complete \xe2\x80\x94 start the agent (service or manual) to connect");

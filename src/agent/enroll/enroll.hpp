@@ -61,17 +61,21 @@ class authClient {
   Duration pollInterval;
 };
 
-// A client with its own HTTP client limited to 15 s per exchange.
-std::shared_ptr<authClient> newAuthClient(std::string base);
+// A client with its own HTTP client limited to 15 s per exchange, trusting
+// roots (the agent's trust: the system's and TW_CA_FILE's; null: the
+// system's).
+std::shared_ptr<authClient> newAuthClient(std::string base,
+                                          std::shared_ptr<const net::RootStore> roots);
 
 // The request body {"<key>":"<value>"}.
 std::string jsonObjectOf(std::string_view key, std::string_view value);
 
-// Builds the store and the client the settings name, and enrolls unless a
-// token is stored.
-Error doEnroll(const Context& ctx, const Settings& settings);
+// Builds the store and the client the settings name (the client trusting
+// roots), and enrolls unless a token is stored.
+Error doEnroll(const Context& ctx, const Settings& settings,
+               std::shared_ptr<const net::RootStore> roots);
 
 // The -enroll mode; ends the process with status 1 on failure.
-void runEnroll(const Settings& settings);
+void runEnroll(const Settings& settings, std::shared_ptr<const net::RootStore> roots);
 
 }  // namespace tw

@@ -8,11 +8,12 @@ namespace tw {
 
 EnrollOnRequest::EnrollOnRequest(TaskGroup& p, SessionFn s) : polls(p), session(std::move(s)) {}
 
-EnrollOnRequest::Session EnrollOnRequest::sessionFor(const Settings& settings) {
+EnrollOnRequest::Session EnrollOnRequest::sessionFor(const Settings& settings,
+                                                     std::shared_ptr<const net::RootStore> roots) {
   Session s;
   s.agentID = settings.AgentID;
   s.store = newSecretStore(settings.AgentID, settings.SecretFile, settings.SecretBackend);
-  s.auth = newAuthClient(settings.AuthURL);
+  s.auth = newAuthClient(settings.AuthURL, std::move(roots));
   return s;
 }
 

@@ -39,8 +39,9 @@ class EnrollOnRequest {
   // a failure to start is recorded in the tracker and returned.
   Result<EnrollStart> start(statusTracker& tracker);
 
-  // What one enrollment works with, as the settings name it.
-  static Session sessionFor(const Settings& settings);
+  // What one enrollment works with, as the settings name it, its client
+  // trusting roots.
+  static Session sessionFor(const Settings& settings, std::shared_ptr<const net::RootStore> roots);
 
  private:
   TaskGroup& polls;

@@ -72,10 +72,12 @@ Result<std::string> tokenManager::Refresh(const Context& ctx) {
   return std::move(answer.AccessToken);
 }
 
-std::shared_ptr<tokenManager> newTokenManager(const Settings& settings, statusTracker& tracker) {
+std::shared_ptr<tokenManager> newTokenManager(const Settings& settings, statusTracker& tracker,
+                                              std::shared_ptr<const net::RootStore> roots) {
   std::shared_ptr<SecretStore> store =
       newSecretStore(settings.AgentID, settings.SecretFile, settings.SecretBackend);
-  auto manager = std::make_shared<tokenManager>(newAuthClient(settings.AuthURL), store);
+  auto manager =
+      std::make_shared<tokenManager>(newAuthClient(settings.AuthURL, std::move(roots)), store);
   auto stored = store->GetRefresh();
   if (!stored || stored->empty()) {
     tracker.setState(kStateUnenrolled);

@@ -42,6 +42,7 @@ class tokenManager final : public TokenSource {
 // client the settings name, and a manager over them; "unenrolled" in
 // tracker when no refresh token is stored. Never fails: problems show up at
 // the first connection attempt.
-std::shared_ptr<tokenManager> newTokenManager(const Settings& settings, statusTracker& tracker);
+std::shared_ptr<tokenManager> newTokenManager(const Settings& settings, statusTracker& tracker,
+                                              std::shared_ptr<const net::RootStore> roots);
 
 }  // namespace tw

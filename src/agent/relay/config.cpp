@@ -2,9 +2,6 @@
 
 #include <mutex>
 
-#include "agent/core/logging.hpp"
-#include "base/fs.hpp"
-
 namespace tw {
 
 std::string Config::Token() const {
@@ -17,16 +14,8 @@ void Config::SetToken(std::string token) {
   accessToken = std::move(token);
 }
 
-Result<std::shared_ptr<const net::RootStore>> brokerRoots(
-    const std::shared_ptr<const net::RootStore>& system, const std::string& caFile) {
-  auto pem = readFile(caFile);
-  if (!pem) return Unexpected(pem.error());
-  auto roots = system ? net::withExtraAnchors(*system, *pem) : net::rootStoreFromPem(*pem);
-  if (!roots) return Unexpected(wrap(caFile, roots.error()));
-  return roots;
-}
-
-std::shared_ptr<Config> loadConfig(const Settings& settings) {
+std::shared_ptr<Config> loadConfig(const Settings& settings,
+                                   std::shared_ptr<const net::RootStore> roots) {
   auto cfg = std::make_shared<Config>();
   cfg->BrokerURL = settings.BrokerURL;
   cfg->AgentID = settings.AgentID;
@@ -34,15 +23,7 @@ std::shared_ptr<Config> loadConfig(const Settings& settings) {
   cfg->VRAMMb = settings.VRAMMb.value_or(0);
   cfg->MaxConcurrency = 1;
   cfg->SetToken(settings.AccessToken);
-  if (auto roots = net::loadSystemRoots()) cfg->RootCAs = *roots;
-  if (!settings.CAFile.empty()) {
-    auto roots = brokerRoots(cfg->RootCAs, settings.CAFile);
-    if (roots) {
-      cfg->RootCAs = *roots;
-    } else {
-      logf("TW_CA_FILE: {} (the system's roots alone are trusted)", roots.error().message());
-    }
-  }
+  cfg->RootCAs = std::move(roots);
   return cfg;
 }
 

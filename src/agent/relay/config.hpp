@@ -22,7 +22,7 @@ class Config {
   std::string GPUName;
   std::int64_t VRAMMb = 0;
   std::int64_t MaxConcurrency = 1;
-  std::shared_ptr<const net::RootStore> RootCAs;  // null: not loadable, use the default
+  std::shared_ptr<const net::RootStore> RootCAs;  // null: the system's defaults
   // Where access tokens come from; null: the static token, which nothing
   // refreshes. Not owned: whoever attaches it keeps it alive while the
   // supervisor runs.
@@ -36,16 +36,12 @@ class Config {
   std::string accessToken;
 };
 
-// The anchors for the broker: the system's (null when not loadable) and
-// those of the PEM file caFile.
-Result<std::shared_ptr<const net::RootStore>> brokerRoots(
-    const std::shared_ptr<const net::RootStore>& system, const std::string& caFile);
-
 // The supervisor's record for settings: the broker, the agent id, the GPU
 // name and memory as configured ("unknown" and 0 when they are not; the
 // agent's start fills in what it detects), the static access token (if
-// any), and the system's root certificates loaded, with TW_CA_FILE's
-// (logged and left out when unusable). Never fails.
-std::shared_ptr<Config> loadConfig(const Settings& settings);
+// any), and roots: the anchors every connection of the agent trusts (null:
+// the system's defaults). Never fails.
+std::shared_ptr<Config> loadConfig(const Settings& settings,
+                                   std::shared_ptr<const net::RootStore> roots);
 
 }  // namespace tw

@@ -195,16 +195,18 @@ std::vector<std::string> parseReleaseKeys(std::string_view text) {
   return keys;
 }
 
-Updater newUpdater(std::string manifestURL) {
-  return newUpdater(std::move(manifestURL), releaseKeys);
+Updater newUpdater(std::string manifestURL, std::shared_ptr<const net::RootStore> roots) {
+  return newUpdater(std::move(manifestURL), releaseKeys, std::move(roots));
 }
 
-Updater newUpdater(std::string manifestURL, std::string_view releaseKeyList) {
+Updater newUpdater(std::string manifestURL, std::string_view releaseKeyList,
+                   std::shared_ptr<const net::RootStore> roots) {
   Updater u;
   u.ManifestURL = std::move(manifestURL);
   u.Pubs = parseReleaseKeys(releaseKeyList);
   u.Current = version;
   u.HTTP = net::newHttpClient({.timeout = kUpdateRequestLimit,
+                               .roots = std::move(roots),
                                .proxyFromEnvironment = true,
                                .maxRedirects = kUpdateMaxRedirects});
   u.now = [] { return std::chrono::system_clock::now(); };
@@ -213,13 +215,14 @@ Updater newUpdater(std::string manifestURL, std::string_view releaseKeyList) {
   return u;
 }
 
-std::optional<Updater> updaterForStartup(const Settings& settings) {
-  return updaterForStartup(settings, releaseKeys);
+std::optional<Updater> updaterForStartup(const Settings& settings,
+                                         std::shared_ptr<const net::RootStore> roots) {
+  return updaterForStartup(settings, releaseKeys, std::move(roots));
 }
 
-std::optional<Updater> updaterForStartup(const Settings& settings,
-                                         std::string_view releaseKeyList) {
-  Updater u = newUpdater(settings.UpdateURL, releaseKeyList);
+std::optional<Updater> updaterForStartup(const Settings& settings, std::string_view releaseKeyList,
+                                         std::shared_ptr<const net::RootStore> roots) {
+  Updater u = newUpdater(settings.UpdateURL, releaseKeyList, std::move(roots));
   u.StageDir = settings.UpdateStageDir;
   if (!u.Enabled()) return std::nullopt;
   logf("auto-update: enabled (version {}, {} release key(s))", version, u.Pubs.size());

@@ -82,18 +82,22 @@ std::vector<std::string> parseReleaseKeys(std::string_view text);
 // An updater for manifestURL with the release keys this program was built
 // with (or those of releaseKeyList), this program's version and platform,
 // the system clock, and an HTTP client with the limits above that takes its
-// proxy from HTTP_PROXY, HTTPS_PROXY and NO_PROXY and trusts the system's
-// certificate authorities. The stage folder is left for the caller to set.
-Updater newUpdater(std::string manifestURL);
-Updater newUpdater(std::string manifestURL, std::string_view releaseKeyList);
+// proxy from HTTP_PROXY, HTTPS_PROXY and NO_PROXY and trusts roots (the
+// agent's trust: the system's and TW_CA_FILE's; null: the system's). The
+// stage folder is left for the caller to set.
+Updater newUpdater(std::string manifestURL, std::shared_ptr<const net::RootStore> roots);
+Updater newUpdater(std::string manifestURL, std::string_view releaseKeyList,
+                   std::shared_ptr<const net::RootStore> roots = nullptr);
 
 // The agent's start-up step: the updater for the settings' update address,
 // staging into their stage folder. When it is enabled this logs
 // "auto-update: enabled (version {}, {} release key(s))" and returns it, to
 // be run by runUpdater as a task of its own beside the connection;
 // otherwise nothing is logged and nothing returned.
-std::optional<Updater> updaterForStartup(const Settings& settings);
-std::optional<Updater> updaterForStartup(const Settings& settings, std::string_view releaseKeyList);
+std::optional<Updater> updaterForStartup(const Settings& settings,
+                                         std::shared_ptr<const net::RootStore> roots);
+std::optional<Updater> updaterForStartup(const Settings& settings, std::string_view releaseKeyList,
+                                         std::shared_ptr<const net::RootStore> roots);
 
 // When checks run: one at once, then one every interval from the end of
 // the first, each bounded by checkLimit.

@@ -1,9 +1,12 @@
 #pragma once
 
 // Private to the Windows HTTP client: what it trusts. WinHTTP checks the
-// server against the system's anchors itself; with anchors of our own, and
-// for the TLS floor that WinHTTP's own option does not prove, the checks
-// are made here once the handshake is done.
+// server against the system's anchors itself, but takes no anchors
+// besides them: with anchors of our own (TW_CA_FILE's) it lets an unknown
+// authority through and the server's chain is judged here, once the
+// handshake is done, by the same check as every other connection's (the
+// system's and our anchors). So is the TLS floor that WinHTTP's own option
+// does not prove.
 
 #include <windows.h>
 #include <winhttp.h>
@@ -18,13 +21,13 @@ namespace tw::net::winhttp {
 // "TLS 1.2", "TLS 1.3".
 const char* versionName(TlsVersion v);
 
-// True when the anchors are our own PEM certificates rather than the system's.
+// True when there are anchors of our own, besides the system's or alone.
 bool hasCustomAnchors(const RootStore* roots);
 
 // Checks the TLS connection of request once it is up, before anything but
 // the request line and headers went out: the negotiated version against
-// minTls and, with custom anchors, the server's chain against them and its
-// name against host.
+// minTls and, with custom anchors, the server's chain against them (and the
+// system's, unless they stand alone) and its name against host.
 Error checkServer(HINTERNET request, std::string_view host, TlsVersion minTls,
                   const RootStore* roots);
 

@@ -7,12 +7,18 @@
 #include <thread>
 
 #include "agent/app/settings_reader.hpp"
+#include "agent/enroll/enroll.hpp"
 #include "agent/secrets/selection.hpp"
+#include "agent/update/update.hpp"
+#include "base/env.hpp"
+#include "net/websocket.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_account.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/release_signer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_ws_server.hpp"
 
 namespace tw {
 namespace {
@@ -23,6 +29,60 @@ using testing::FakeAccount;
 using testing::HttpExchange;
 using testing::HttpTestServer;
 using testing::LogCapture;
+
+std::string tlsData(const std::string& name) {
+  return envOr("TW_TEST_DATA", "tests/data") + "/tls/" + name;
+}
+
+// The agent's one trust, handed to each of its clients: a server whose
+// certificate chains only to TW_CA_FILE's CA is reached by the broker's
+// WebSocket, the account service's client and the updater's alike when the
+// file is set, and by none of them otherwise. (The server answers the
+// account's and the updater's requests with 400: that it saw them at all
+// is what counts.)
+TEST(AgentRoots, EveryClientTrustsTheCaFileBesideTheSystemsRoots) {
+  struct Case {
+    const char* name;
+    std::string caFile;
+    bool reached;
+    const char* logged;  // the start of a line logged, or ""
+  };
+  const Case cases[] = {
+      {"no CA file", "", false, ""},
+      {"the CA that issued the server's certificate", tlsData("ca.pem"), true, ""},
+      {"a CA file that cannot be read", tlsData("missing.pem"), false, "TW_CA_FILE: "},
+      {"a CA file that is not PEM", tlsData("README.md"), false, "TW_CA_FILE: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const auto roots = agentRoots(Settings{.CAFile = c.caFile});
+    // The system's roots count whatever the CA file.
+    ASSERT_NE(roots, nullptr);
+    if (*c.logged) {
+      EXPECT_EQ(log.countPrefix(c.logged), 1u);
+    } else {
+      EXPECT_EQ(log.countPrefix("TW_CA_FILE"), 0u);
+    }
+    auto server = testing::startTlsWsServer({tlsData("localhost.pem"), tlsData("localhost.key")});
+    const std::string base = "https://localhost:" + std::to_string(server->port());
+
+    auto ws = net::dialWebSocket(Context(), server->url("/agent"), {.roots = roots});
+    EXPECT_EQ(bool(ws), c.reached) << (ws ? "connected" : ws.error().message());
+    EXPECT_EQ(bool(server->accept(c.reached ? 5000ms : 100ms)), c.reached);
+
+    (void)newAuthClient(base, roots)->StartEnroll(Context(), "agent-1");
+    Updater updater =
+        newUpdater(base + "/manifest.json", testing::testReleaseKey().pubHex(), roots);
+    (void)updater.CheckAndStage(Context());
+    auto seen = server->plainRequests();
+    ASSERT_EQ(seen.size(), c.reached ? 2u : 0u);
+    if (c.reached) {
+      EXPECT_EQ(seen[0].target, "/enroll/start");
+      EXPECT_EQ(seen[1].target, "/manifest.json");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tw

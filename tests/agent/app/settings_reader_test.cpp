@@ -22,7 +22,7 @@ TEST(Config, DefaultsWhenUnsetOrEmpty) {
                  {"TW_AGENT_ID", value},
                  {"TW_GPU", value},
                  {"TW_ACCESS_TOKEN", value}};
-    auto cfg = loadConfig(readSettings());
+    auto cfg = loadConfig(readSettings(), nullptr);
     EXPECT_EQ(cfg->BrokerURL, kDefaultBrokerURL);
     EXPECT_EQ(std::string(kDefaultBrokerURL).rfind("wss://", 0), 0u);
     EXPECT_TRUE(std::string(kDefaultBrokerURL).ends_with("/agent"));
@@ -40,20 +40,15 @@ TEST(Config, ValuesAreTakenAsTheyAre) {
                {"TW_AGENT_ID", "machine-7"},
                {"TW_GPU", "RTX 4090 \xe2\x80\x94 24 GB"},
                {"TW_ACCESS_TOKEN", "tok"}};
-  auto cfg = loadConfig(readSettings());
+  auto cfg = loadConfig(readSettings(), nullptr);
   EXPECT_EQ(cfg->BrokerURL, " not a url ");
   EXPECT_EQ(cfg->AgentID, "machine-7");
   EXPECT_EQ(cfg->GPUName, "RTX 4090 \xe2\x80\x94 24 GB");
   EXPECT_EQ(cfg->Token(), "tok");
 }
 
-TEST(Config, SystemRootsAreLoaded) {
-  auto cfg = loadConfig(Settings{});
-  EXPECT_NE(cfg->RootCAs, nullptr);
-}
-
 TEST(Config, TokenSetOnOneTaskIsSeenOnAnother) {
-  auto cfg = loadConfig(Settings{});
+  auto cfg = loadConfig(Settings{}, nullptr);
   std::jthread writer([&] {
     for (int i = 0; i < 1000; ++i) cfg->SetToken(i % 2 ? "aaaaaaaaaaaaaaaa" : "bbbbbbbbbbbbbbbb");
     cfg->SetToken("final");

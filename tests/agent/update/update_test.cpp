@@ -626,19 +626,19 @@ TEST(UpdaterForStartup, LogsAndReturnsOnlyAnEnabledUpdater) {
   const std::string keyHex = testing::testReleaseKey().pubHex();
   {
     LogCapture log;
-    EXPECT_FALSE(updaterForStartup(Settings{.UpdateURL = "https://r.example/m.json"}, ""));
+    EXPECT_FALSE(updaterForStartup(Settings{.UpdateURL = "https://r.example/m.json"}, "", nullptr));
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
   }
   {
     LogCapture log;
-    EXPECT_FALSE(updaterForStartup(Settings{.UpdateURL = ""}, keyHex));
+    EXPECT_FALSE(updaterForStartup(Settings{.UpdateURL = ""}, keyHex, nullptr));
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
   }
   {
     LogCapture log;
     auto u = updaterForStartup(
         Settings{.UpdateURL = "https://r.example/m.json", .UpdateStageDir = "/srv/stage"},
-        keyHex + ", " + keyHex);
+        keyHex + ", " + keyHex, nullptr);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->ManifestURL, "https://r.example/m.json");
     EXPECT_EQ(u->StageDir, "/srv/stage");
