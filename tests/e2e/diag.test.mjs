@@ -20,9 +20,9 @@ const DIAG_MS = START_MS + 30000;
 // text, which Wine lacks).
 const UNKNOWN_ROOT = ON_WINE ? 'CERT_E_UNTRUSTEDROOT (0x800B0109)' : 'unable to get local issuer certificate';
 
-async function runDiag(f, env, { folder } = {}) {
+async function runDiag(f, env, { folder, options = [] } = {}) {
   const dir = folder ?? path.join(f.tempDir(), 'report');
-  const agent = f.agent({ args: ['-diag', agentPath(dir)], env });
+  const agent = f.agent({ args: ['-diag', ...options, agentPath(dir)], env });
   const exit = await agent.waitExit({ timeoutMs: DIAG_MS });
   const lines = agent.stdout.split('\n').filter(Boolean);
   return { agent, exit, lines, dir };
@@ -59,13 +59,16 @@ describe('agent -diag', () => {
     const { exit, lines, dir, agent } = await runDiag(f, env);
     assert.equal(exit.code, 0, `${agent.stdout}\n${agent.tail()}`);
     assert.equal(lines.at(-1), `report: ${agentPath(dir)}`);
-    for (const line of lines.slice(0, -1)) assert.match(line, /: (passed in \d+ ms|skipped) — /, line);
+    // Whose settings: this console's, since no service of this test is
+    // installed (Windows) and no one asked for the service's (Linux).
+    assert.match(lines[0], /^settings: this console's environment \(.+\)$/);
+    for (const line of lines.slice(1, -1)) assert.match(line, /: (passed in \d+ ms|skipped) — /, line);
     assert.deepEqual(stepLines(lines, 'broker').map((l) => l.split(':')[0]), [
       'broker, name resolution', 'broker, TCP connect', 'broker, TLS handshake',
       'broker, WebSocket upgrade (no token sent)', 'broker, clock offset',
     ]);
     assert.match(lines.find((l) => l.startsWith('broker, WebSocket upgrade')), /HTTP status 101$/);
-    assert.match(lines[0], new RegExp(`^Ollama at http://127\\.0\\.0\\.1:${ollama.port}: passed in \\d+ ms — version 0\\.0\\.0-fake$`));
+    assert.match(lines[1], new RegExp(`^Ollama at http://127\\.0\\.0\\.1:${ollama.port}: passed in \\d+ ms — version 0\\.0\\.0-fake$`));
     // The probe sent no hello and so no token.
     for (const conn of broker.connections) assert.equal(conn.frames.length, 0);
 
@@ -76,6 +79,7 @@ describe('agent -diag', () => {
       for (const secret of [TOKEN, REFRESH]) assert.ok(!text.includes(secret), `${name} holds a secret`);
     }
     const report = fs.readFileSync(path.join(dir, 'report.txt'), 'utf8');
+    assert.equal(report.split('\n')[0], lines[0], 'the report starts with whose settings it checked');
     assert.ok(report.includes(`TW_ACCESS_TOKEN=<redacted, ${TOKEN.length} characters>`), report);
     assert.ok(report.includes('installed models: llama3.2:3b, nomic-embed-text:latest'), report);
     if (!ON_WINE) {
@@ -149,6 +153,69 @@ describe('agent -diag', () => {
       assert.ok(report.includes(`  issued by: ${TEST_CA}`), report);
     });
   }
+});
+
+// The Linux service's settings file, as the service gets it from systemd:
+// the report checks what it says, not the console's environment. The file
+// is a temporary one, named by an option -help does not show.
+describe('agent -diag --service', { skip: ON_WINE && 'the settings file is the Linux service\'s' }, () => {
+  test('checks the settings of the file, read as systemd reads it; the first line says so', async (t) => {
+    const f = fixture(t);
+    const ollama = await startFakeOllama({ port: 0 });
+    t.after(() => ollama.close());
+    const broker = await f.broker({});
+    const account = await f.account({});
+    const file = path.join(f.tempDir(), 'agent.env');
+    fs.writeFileSync(file, [
+      '# the service\'s settings',
+      '; another comment',
+      '',
+      `  TW_BROKER_URL = "${broker.url}"`,
+      `TW_AUTH_URL='${account.url}'`,
+      `OLLAMA_HOST=127.0.0.1:\\`,
+      `${ollama.port}`,
+      'TW_PAUSE_WHILE="game.exe, obs64.exe"  ',
+      'not an assignment',
+      '',
+    ].join('\n'), { mode: 0o600 });
+    // The console's own settings lead nowhere: the report must not use them.
+    const consoleEnv = { TW_BROKER_URL: await unreachableBrokerURL(), TW_AUTH_URL: 'http://127.0.0.1:9', OLLAMA_HOST: '127.0.0.1:9', TW_ACCESS_TOKEN: TOKEN };
+    const { exit, lines, dir, agent } = await runDiag(f, consoleEnv, { options: [`--service-settings=${file}`] });
+    assert.equal(exit.code, 0, `${agent.stdout}\n${agent.tail()}`);
+    assert.equal(lines[0], `settings: the service's (${file})`);
+    assert.match(lines[1], new RegExp(`^Ollama at http://127\\.0\\.0\\.1:${ollama.port}: passed in \\d+ ms — version 0\\.0\\.0-fake$`));
+    const report = fs.readFileSync(path.join(dir, 'report.txt'), 'utf8');
+    assert.equal(report.split('\n')[0], lines[0]);
+    for (const line of [
+      `TW_BROKER_URL=${broker.url}`, `TW_AUTH_URL=${account.url}`, 'TW_PAUSE_WHILE=game.exe, obs64.exe',
+      // The console's token is not the service's: none is set.
+      'TW_ACCESS_TOKEN=(not set)',
+      `warning: ${file}, line 9: set aside: no "=" in it`,
+    ]) assert.ok(report.includes(`\n${line}\n`), `${line}\n${report}`);
+    assert.ok(!report.includes(TOKEN));
+  });
+
+  test("without it, a console that is not root's checks its own settings and says how to check the service's", async (t) => {
+    if (process.getuid() === 0 && fs.existsSync('/etc/tarnwick/agent.env')) {
+      t.skip('root checks the service\'s settings when their file exists');
+      return;
+    }
+    const f = fixture(t);
+    const { lines } = await runDiag(f, { TW_BROKER_URL: await unreachableBrokerURL(), OLLAMA_HOST: '127.0.0.1:9' });
+    assert.equal(lines[0], "settings: this console's environment (the service's settings are checked by: sudo tarnwick-agent -diag --service)");
+  });
+
+  test('settings that cannot be read: exit status 2 and the reason, no report', async (t) => {
+    const f = fixture(t);
+    // A folder where the file should be: root cannot read it either.
+    const file = f.tempDir();
+    const dir = path.join(f.tempDir(), 'report');
+    const { exit, agent } = await runDiag(f, {}, { folder: dir, options: [`--service-settings=${file}`] });
+    assert.equal(exit.code, 2);
+    assert.ok(agent.lines.some((l) => l.text.startsWith(`diag: cannot read the service's settings: `) && l.text.includes(file)), agent.tail());
+    assert.equal(agent.stdout, '');
+    assert.ok(!fs.existsSync(dir));
+  });
 });
 
 describe('errors that name their cause', () => {

@@ -22,7 +22,7 @@ describe('agent -help', () => {
       assert.deepEqual(agent.lines, [], 'nothing on standard error');
       const out = agent.stdout;
       assert.match(out, /^Tarnwick agent 1\.0\.0\n\nUsage: agent \[mode\]\n/);
-      for (const mode of ['-pull [model ...]', '-tray', '-enroll', '-version', '-apply-update <staged-binary-path>', '-status', '-help']) {
+      for (const mode of ['-pull [model ...]', '-tray', '-enroll', '-version', '-apply-update <staged-binary-path>', '-status', '-diag [--service] [folder]', '-help']) {
         assert.match(out, new RegExp(`\\n  ${mode.replace(/[[\].*+?]/g, '\\$&')} +\\S`), `mode ${mode}`);
       }
       // Each setting with its default below it.

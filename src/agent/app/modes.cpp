@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/app/agent_root.hpp"
+#include "agent/app/diag_settings.hpp"
 #include "agent/app/settings_reader.hpp"
 #include "agent/control/ipc.hpp"
 #include "agent/core/identity.hpp"
@@ -70,7 +71,18 @@ int runVersionMode(const Args&) { return runVersion(); }
 int runStatusMode(const Args&) { return runStatusCommand(readSettings().ControlAddress); }
 
 int runDiagMode(const Args& args) {
-  return runDiag(readSettings(), Args(args.begin() + 2, args.end()));
+  setLogOutput(stderrWriter());
+  auto parsed = parseDiagArgs(Args(args.begin() + 2, args.end()));
+  if (!parsed) {
+    logf("diag: {}", parsed.error().message());
+    return 2;
+  }
+  auto input = diagSettings(*parsed);
+  if (!input) {
+    logf("diag: {}", input.error().message());
+    return 2;
+  }
+  return runDiag(*input, parsed->folder);
 }
 
 int runHelpMode(const Args&);
@@ -99,8 +111,11 @@ constexpr ModeEntry kModes[] = {
      "put a staged build in place of the installed service's and restart it"},
     {"-status", Mode::status, runStatusMode, "",
      "the running service's status, as JSON (exit status 1 when none answers)"},
-    {"-diag", Mode::diag, runDiagMode, "[folder]",
-     "a report for support: settings without secrets, the log's tail, Ollama, and timed checks of the way to the broker and the account service"},
+    {"-diag", Mode::diag, runDiagMode, "[--service] [folder]",
+     "a report for support: settings without secrets, the log's tail, Ollama, and timed checks of "
+     "the way to the broker and the account service; it checks the installed service's settings "
+     "(on Windows whenever they are readable, as in an administrator's console; on Linux with "
+     "--service, or as root when /etc/tarnwick/agent.env exists), else this console's"},
     {"-help", Mode::help, runHelpMode, "", "this text (also -h, --help, /?)"},
     {"-h", Mode::help, runHelpMode, "", ""},
     {"--help", Mode::help, runHelpMode, "", ""},
@@ -111,7 +126,8 @@ constexpr ModeEntry kAgentMode = {
     "the agent: in the foreground, or as the service when the system starts it"};
 
 int runHelpMode(const Args&) {
-  std::string text = fmt::format("{} {}\n\nUsage: agent [mode]\n\n", identity::kAgentTitle, version);
+  std::string text =
+      fmt::format("{} {}\n\nUsage: agent [mode]\n\n", identity::kAgentTitle, version);
   text += "Modes (the first argument, spelt exactly; any other runs the agent):\n";
   const auto mode = [&text](std::string_view usage, std::string_view meaning) {
     text += fmt::format("  {:<37} {}\n", usage, meaning);

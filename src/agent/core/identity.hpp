@@ -15,6 +15,11 @@ inline constexpr std::string_view kServiceName = "TarnwickAgent";
 inline constexpr std::string_view kPipeName = R"(\\.\pipe\hearthlink-agent)";
 inline constexpr std::string_view kDefaultControlSocket = "/run/tarnwick/agent.sock";
 
+// The Linux service's settings, the environment file its systemd unit names
+// (packaging/tarnwick-agent.service). On Windows the service's settings are
+// its key's "Environment" value, under the service's name.
+inline constexpr std::string_view kServiceSettingsFile = "/etc/tarnwick/agent.env";
+
 // The credential service name: every credential's target name is this, a
 // colon and the account key.
 inline constexpr std::string_view kCredentialService = "Tarnwick";

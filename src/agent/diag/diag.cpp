@@ -18,6 +18,7 @@
 #include "base/console.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/scope.hpp"
 #include "net/http.hpp"
 #include "version.hpp"
 
@@ -29,7 +30,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kStepLimit = 10s;
 constexpr auto kStatusLimit = 3s;
-constexpr auto kOllamaLimit = 5s;
+// The whole Ollama step: its three requests share it. The first request of
+// a cold start (the client's thread, the system's socket layer, a cold
+// Wine) and a loaded machine took most of a 5 s limit of each request, and
+// once in two runs under Wine more of it: the version request failed and
+// the report named no version although Ollama answered. A local server
+// that answers at all answers well within this; one that does not still
+// ends the step.
+constexpr auto kOllamaLimit = 30s;
 constexpr std::string_view kDash = " \xe2\x80\x94 ";
 
 // The report as it is written: report.txt and the log's tail, and what the
@@ -43,6 +51,8 @@ class Report {
     text_ += "== " + std::string(title) + " ==\n";
   }
   void line(std::string_view l) { text_ += redactText(l, secrets_) + "\n"; }
+  // A line whose secrets are already out (the settings' list).
+  void finishedLine(std::string_view l) { text_ += std::string(l) + "\n"; }
   // A check: on the console and in the report.
   void check(const std::string& l, bool passed) {
     line(l);
@@ -75,9 +85,9 @@ void describeAgent(Report& r) {
   }
 }
 
-void describeSettings(Report& r, const Settings& settings) {
+void describeSettings(Report& r, const DiagSettings& input) {
   r.section("settings");
-  for (const auto& l : settingsLines(settings)) r.line(l);
+  for (const auto& l : settingsLines(input.table, input.settings)) r.finishedLine(l);
 }
 
 // The running agent's own view, over the control pipe: only the service
@@ -101,8 +111,7 @@ void describeService(Report& r, const Settings& settings) {
   if (!status->PausedWhile.empty()) r.line("paused while: " + status->PausedWhile);
 }
 
-Result<std::string> getBody(net::HttpClient& http, const std::string& url) {
-  auto [ctx, release] = withTimeout(Context::background(), kOllamaLimit);
+Result<std::string> getBody(const Context& ctx, net::HttpClient& http, const std::string& url) {
   auto resp = http.send(ctx, {"GET", url, {}, {}});
   Result<std::string> out = Unexpected(Error());
   if (!resp) {
@@ -125,8 +134,18 @@ Result<std::string> getBody(net::HttpClient& http, const std::string& url) {
       body.append(buf, *n);
     }
   }
-  release();
   return out;
+}
+
+// Ollama's version from the answer to /api/version, or why there is none.
+std::string versionOf(std::string_view body) {
+  std::string version;
+  Error err = json::decodeObject(body, [&](std::string_view key, const json::Raw& v) {
+    return key == "version" ? json::decode(v, version) : Error();
+  });
+  if (err) return "unknown (the answer to /api/version: " + err.message() + ")";
+  if (version.empty()) return "unknown (the answer to /api/version names none)";
+  return version;
 }
 
 void checkOllama(Report& r, const Settings& settings) {
@@ -137,8 +156,10 @@ void checkOllama(Report& r, const Settings& settings) {
     return;
   }
   auto http = net::newPlainHttpClient();
+  auto [ctx, cancel] = withTimeout(Context::background(), kOllamaLimit);
+  ScopeExit releaseAtEnd([release = cancel] { release(); });
   const auto start = Clock::now();
-  auto versionBody = getBody(*http, *base + "/api/version");
+  auto versionBody = getBody(ctx, *http, *base + "/api/version");
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (!versionBody) {
     r.check(fmt::format("Ollama at {}: FAILED after {} ms{}{}", *base, ms.count(), kDash,
@@ -146,12 +167,8 @@ void checkOllama(Report& r, const Settings& settings) {
             false);
     return;
   }
-  std::string ollamaVersion;
-  (void)json::decodeObject(*versionBody, [&](std::string_view key, const json::Raw& v) {
-    return key == "version" ? json::decode(v, ollamaVersion) : Error();
-  });
   auto list = [&](std::string_view path) -> std::string {
-    auto body = getBody(*http, *base + std::string(path));
+    auto body = getBody(ctx, *http, *base + std::string(path));
     if (!body) return body.error().message();
     auto names = decodeModelNames(*body);
     if (!names) return names.error().message();
@@ -160,7 +177,7 @@ void checkOllama(Report& r, const Settings& settings) {
   const std::string installed = list("/api/tags");
   const std::string running = list("/api/ps");
   r.check(fmt::format("Ollama at {}: passed in {} ms{}version {}", *base, ms.count(), kDash,
-                      ollamaVersion.empty() ? "unknown" : ollamaVersion),
+                      versionOf(*versionBody)),
           true);
   r.line("installed models: " + installed);
   r.line("running models: " + running);
@@ -205,17 +222,20 @@ std::string lastLines(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
-int runDiag(const Settings& settings, const std::vector<std::string>& args) {
+int runDiag(const DiagSettings& input, const std::string& folderArg) {
   setLogOutput(stderrWriter());
-  const std::string folder = args.empty() ? defaultFolder() : args[0];
+  const Settings& settings = input.settings;
+  const std::string folder = folderArg.empty() ? defaultFolder() : folderArg;
   if (Error e = makeDirs(folder, 0700)) {
     logf("diag: cannot make the report folder: {}", e.message());
     return 2;
   }
-  const auto secrets = secretsOf(settings);
+  const auto secrets = secretsOf(input.table, settings);
   Report r(secrets);
+  // First, on the console too: what follows checks these settings.
+  r.check("settings: " + input.whose, true);
   describeAgent(r);
-  describeSettings(r, settings);
+  describeSettings(r, input);
   describeService(r, settings);
   checkOllama(r, settings);
   const Trust trust = trustFor(settings);

@@ -83,8 +83,6 @@ std::optional<std::pair<std::size_t, std::size_t>> secretAt(const std::string& t
   return std::nullopt;
 }
 
-std::string orUnset(const std::string& value) { return value.empty() ? "(not set)" : value; }
-
 }  // namespace
 
 std::string redactedLength(std::string_view secret) {
@@ -127,30 +125,26 @@ std::string redactText(std::string_view input, const std::vector<std::string>& s
   return text;
 }
 
-std::vector<std::string> secretsOf(const Settings& settings) { return {settings.AccessToken}; }
+std::vector<std::string> secretsOf(std::span<const SettingInfo> table, const Settings& settings) {
+  std::vector<std::string> out;
+  for (const SettingInfo& row : table) {
+    if (row.secrecy != Secrecy::plain) out.push_back(row.show(settings));
+  }
+  return out;
+}
 
-std::vector<std::string> settingsLines(const Settings& s) {
-  const auto secrets = secretsOf(s);
-  auto line = [&](std::string_view name, const std::string& value) {
-    return std::string(name) + "=" + redactText(orUnset(value), secrets);
-  };
-  std::vector<std::string> out = {
-      line("TW_BROKER_URL", s.BrokerURL),
-      line("TW_AGENT_ID", s.AgentID),
-      line("TW_GPU", s.GPUName),
-      line("TW_VRAM_MB", s.VRAMMb ? std::to_string(*s.VRAMMb) : ""),
-      "TW_ACCESS_TOKEN=" + (s.AccessToken.empty() ? "(not set)" : redactedLength(s.AccessToken)),
-      line("TW_AUTH_URL", s.AuthURL),
-      line("TW_SECRET_FILE", s.SecretFile),
-      line("TW_SECRET_BACKEND", s.SecretBackend),
-      line("TW_UPDATE_URL", s.UpdateURL),
-      line("TW_UPDATE_STAGE_DIR", s.UpdateStageDir),
-      line("TW_CA_FILE", s.CAFile),
-      line("TW_PAUSE_WHILE", s.PauseWhile),
-      line("TW_RESUME_AFTER", std::to_string(s.ResumeAfter.count())),
-      line("OLLAMA_HOST", s.OllamaHost),
-      line("control pipe", s.ControlAddress),
-  };
+std::vector<std::string> settingsLines(std::span<const SettingInfo> table, const Settings& s) {
+  const auto secrets = secretsOf(table, s);
+  std::vector<std::string> out;
+  for (const SettingInfo& row : table) {
+    if (row.hidden) continue;
+    const std::string value = row.show(s);
+    // A row that does not say it is plain is taken for a secret.
+    const std::string shown = value.empty()                   ? "(not set)"
+                              : row.secrecy != Secrecy::plain ? redactedLength(value)
+                                                              : redactText(value, secrets);
+    out.push_back(std::string(row.name) + "=" + shown);
+  }
   for (const auto& w : s.Warnings) out.push_back("warning: " + redactText(w, secrets));
   return out;
 }

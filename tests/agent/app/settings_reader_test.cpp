@@ -122,7 +122,8 @@ TEST(Settings, NumbersAreWholeOrSetAsideWithAWarning) {
     Settings s = readSettings();
     EXPECT_EQ(s.VRAMMb, c.wantVram) << c.vram.value_or("unset");
     EXPECT_EQ(s.ResumeAfter.count(), c.wantResumeAfter) << c.resumeAfter.value_or("unset");
-    EXPECT_EQ(s.Warnings.size(), c.warnings) << c.vram.value_or("") << " " << c.resumeAfter.value_or("");
+    EXPECT_EQ(s.Warnings.size(), c.warnings)
+        << c.vram.value_or("") << " " << c.resumeAfter.value_or("");
   }
   EnvGuard env{{"TW_VRAM_MB", "lots"}, {"TW_RESUME_AFTER", std::nullopt}};
   EXPECT_EQ(readSettings().Warnings,
@@ -137,9 +138,12 @@ TEST(Settings, TheLogSizeForTestsIsAWholeNumberAboveZero) {
     bool warned;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 10 * 1024 * 1024, false}, {"", 10 * 1024 * 1024, false},
-      {"4096", 4096, false},                   {"0", 10 * 1024 * 1024, true},
-      {"4k", 10 * 1024 * 1024, true},          {"-1", 10 * 1024 * 1024, true},
+      {std::nullopt, 10 * 1024 * 1024, false},
+      {"", 10 * 1024 * 1024, false},
+      {"4096", 4096, false},
+      {"0", 10 * 1024 * 1024, true},
+      {"4k", 10 * 1024 * 1024, true},
+      {"-1", 10 * 1024 * 1024, true},
   };
   for (const Case& c : cases) {
     EnvGuard env{{"TW_LOG_MAX_BYTES", c.value}};
@@ -148,9 +152,10 @@ TEST(Settings, TheLogSizeForTestsIsAWholeNumberAboveZero) {
     EXPECT_EQ(s.Warnings.size(), c.warned ? 1u : 0u) << c.value.value_or("unset");
   }
   EnvGuard env{{"TW_LOG_MAX_BYTES", "4k"}};
-  EXPECT_EQ(readSettings().Warnings,
-            std::vector<std::string>{
-                "TW_LOG_MAX_BYTES: not a whole number of bytes above 0: \"4k\" (10485760 is used)"});
+  EXPECT_EQ(
+      readSettings().Warnings,
+      std::vector<std::string>{
+          "TW_LOG_MAX_BYTES: not a whole number of bytes above 0: \"4k\" (10485760 is used)"});
 }
 
 // -help lists what the reader reads: one row per variable, each with a
@@ -162,6 +167,66 @@ TEST(Settings, TheTableHasOneDescribedRowPerVariable) {
     EXPECT_FALSE(row.meaning.empty()) << row.name;
     EXPECT_TRUE(!row.fallback().empty() || !row.whenUnset.empty()) << row.name;
   }
+}
+
+// The report shows a value only when its row says it may: a row added
+// without saying so fails here, before a secret can reach a report.
+TEST(Settings, EveryRowSaysWhetherItIsSecretAndHowItShows) {
+  for (const SettingInfo& row : settingsTable()) {
+    EXPECT_NE(row.secrecy, Secrecy::unset) << row.name;
+    EXPECT_NE(row.show, nullptr) << row.name;
+  }
+  auto secrecyOf = [](std::string_view name) {
+    for (const SettingInfo& row : settingsTable()) {
+      if (row.name == name) return row.secrecy;
+    }
+    return Secrecy::unset;
+  };
+  EXPECT_EQ(secrecyOf("TW_ACCESS_TOKEN"), Secrecy::secret);
+  // Paths of files that hold secrets or certificates are not secrets.
+  EXPECT_EQ(secrecyOf("TW_SECRET_FILE"), Secrecy::plain);
+  EXPECT_EQ(secrecyOf("TW_CA_FILE"), Secrecy::plain);
+}
+
+// Each row shows the value the reader stored: what it read back through
+// the row is what the variable said.
+TEST(Settings, EachRowShowsWhatItStored) {
+  for (const SettingInfo& row : settingsTable()) {
+    // A number, since some rows take nothing else; the control socket's
+    // row turns its path into the platform's address.
+    const bool control = row.name == "TW_CONTROL_SOCKET";
+    const std::string given = control ? "/tmp/t.sock" : "4096";
+    Settings s;
+    row.store(s, given);
+    EXPECT_EQ(row.show(s), control ? controlAddressFor(given) : given) << row.name;
+    EXPECT_TRUE(s.Warnings.empty()) << row.name;
+  }
+}
+
+// The service's settings go through the same table as the environment:
+// the given values alone count, an empty one is unset, and the checks and
+// warnings are the same.
+TEST(Settings, ReadFromGivenValuesNotTheEnvironment) {
+  EnvGuard env{{"TW_BROKER_URL", "wss://console.example/agent"},
+               {"TW_AGENT_ID", "console-id"},
+               {"TW_ACCESS_TOKEN", "console-token"},
+               {"TW_PAUSE_WHILE", "console.exe"}};
+  const EnvValues values = {{"TW_BROKER_URL", "wss://service.example/agent"},
+                            {"TW_ACCESS_TOKEN", ""},
+                            {"TW_VRAM_MB", "lots"},
+                            {"TW_RESUME_AFTER", "90"},
+                            {"NOT_A_SETTING", "x"}};
+  Settings s = readSettingsFrom(values);
+  EXPECT_EQ(s.BrokerURL, "wss://service.example/agent");
+  EXPECT_EQ(s.AgentID, kDefaultAgentID) << "not in the values: the default, not the console's";
+  EXPECT_EQ(s.AccessToken, "") << "empty counts as unset";
+  EXPECT_EQ(s.PauseWhile, "");
+  EXPECT_EQ(s.ResumeAfter.count(), 90);
+  EXPECT_EQ(s.VRAMMb, std::nullopt);
+  EXPECT_EQ(s.SecretFile, dataPath("secret.json"));
+  EXPECT_EQ(s.Warnings, std::vector<std::string>{"TW_VRAM_MB: not a whole number of MiB: "
+                                                 "\"lots\" (the detected memory is used)"});
+  EXPECT_EQ(readSettingsFrom(EnvValues{}).BrokerURL, kDefaultBrokerURL);
 }
 
 TEST(Settings, GpuAndProgramsAsGiven) {

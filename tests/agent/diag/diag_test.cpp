@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "agent/app/settings_reader.hpp"
 #include "agent/diag/ladder.hpp"
 #include "agent/diag/redact.hpp"
 
@@ -39,15 +42,85 @@ TEST(Redact, SecretsBecomeTheirLength) {
   for (const Case& c : cases) EXPECT_EQ(redactText(c.in, secrets), c.out) << c.in;
 }
 
-TEST(Redact, SettingsShowNoSecret) {
+// The settings' list, from the settings' own table: a secret as its length
+// or "(not set)", never the pattern's guess at a line that names a secret;
+// other values pass the pattern, which still catches a credential in them.
+TEST(Redact, SettingsListFromTheTable) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string brokerURL;
+    std::vector<std::string> warnings;
+    std::vector<std::string> want;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"no token: not set, and nothing claims one is",
+       "",
+       "wss://b.example/agent",
+       {},
+       {"TW_ACCESS_TOKEN=(not set)", "TW_BROKER_URL=wss://b.example/agent"},
+       {"redacted"}},
+      {"a token: its length",
+       "tok-0123456789",
+       "wss://b.example/agent",
+       {},
+       {"TW_ACCESS_TOKEN=<redacted, 14 characters>"},
+       {"tok-0123456789"}},
+      {"the token inside another value and a warning",
+       "tok-0123456789",
+       "wss://b.example/agent?t=tok-0123456789",
+       {"something about tok-0123456789"},
+       {"TW_BROKER_URL=wss://b.example/agent?t=<redacted, 14 characters>",
+        "warning: something about <redacted, 14 characters>"},
+       {"tok-0123456789"}},
+      {"a credential-like value in a plain setting",
+       "",
+       "wss://b.example/agent?api_key=k123",
+       {},
+       {"TW_BROKER_URL=wss://b.example/agent?api_key=<redacted, 4 characters>",
+        "TW_ACCESS_TOKEN=(not set)"},
+       {"k123"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.AccessToken = c.token;
+    s.BrokerURL = c.brokerURL;
+    s.Warnings = c.warnings;
+    std::string all;
+    for (const auto& l : settingsLines(settingsTable(), s)) all += l + "\n";
+    for (const auto& w : c.want)
+      EXPECT_NE(all.find(w + "\n"), std::string::npos) << w << "\n" << all;
+    for (const auto& a : c.absent) EXPECT_EQ(all.find(a), std::string::npos) << a << "\n" << all;
+    EXPECT_NE(all.find("TW_UPDATE_URL=(not set)\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("TW_LOG_MAX_BYTES"), std::string::npos) << "a setting for tests only";
+  }
+}
+
+// Every row the users see is listed, and a row that does not say whether
+// it is secret is shown as a secret.
+TEST(Redact, EveryListedRowAndUnflaggedOnesHidden) {
   Settings s;
-  s.AccessToken = "tok-0123456789";
-  s.Warnings = {"something about tok-0123456789"};
-  std::string all;
-  for (const auto& l : settingsLines(s)) all += l + "\n";
-  EXPECT_EQ(all.find("tok-0123456789"), std::string::npos) << all;
-  EXPECT_NE(all.find("TW_ACCESS_TOKEN=<redacted, 14 characters>\n"), std::string::npos) << all;
-  EXPECT_NE(all.find("TW_UPDATE_URL=(not set)\n"), std::string::npos) << all;
+  s.AgentID = "machine-7";
+  const auto lines = settingsLines(settingsTable(), s);
+  for (const SettingInfo& row : settingsTable()) {
+    if (row.hidden) continue;
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+      return l.starts_with(std::string(row.name) + "=");
+    })) << row.name;
+  }
+  const SettingInfo unflagged[] = {{.name = "TW_NEW",
+                                    .meaning = "",
+                                    .fallback = nullptr,
+                                    .whenUnset = "",
+                                    .hidden = false,
+                                    .store = nullptr,
+                                    .secrecy = Secrecy::unset,
+                                    .show = [](const Settings& x) { return x.AgentID; }}};
+  EXPECT_EQ(settingsLines(unflagged, s),
+            std::vector<std::string>{"TW_NEW=<redacted, 9 characters>"});
+  EXPECT_EQ(secretsOf(unflagged, s), std::vector<std::string>{"machine-7"});
 }
 
 TEST(Diag, LastLines) {
