@@ -5,6 +5,8 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { startFakeOllama } from '../../tools/fake-ollama.mjs';
@@ -118,6 +120,38 @@ describe('agent -diag', () => {
       /^broker, clock offset: FAILED after \d+ ms — this computer's clock is 10 minutes behind the server's/,
     );
   });
+
+  // An Ollama that answers its version late (past the 5 s a request once
+  // had, as a cold start on a loaded machine can), or in a shape the agent
+  // cannot read: the step passes and says what it got.
+  const versionCases = [
+    { name: 'a version answered after 6 s', delayMs: 6000, body: '{"version":"0.9.1"}', version: 'version 0.9.1' },
+    { name: 'an answer that is not JSON', delayMs: 0, body: 'Ollama is running', version: 'version unknown (the answer to /api/version: ' },
+    { name: 'an answer without a version', delayMs: 0, body: '{"ver":"1"}', version: 'version unknown (the answer to /api/version names none)' },
+  ];
+  for (const c of versionCases) {
+    test(`the Ollama step: ${c.name}`, async (t) => {
+      const f = fixture(t);
+      const server = http.createServer((req, res) => {
+        const answer = () => {
+          const body = req.url === '/api/version' ? c.body : '{"models":[]}';
+          res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+          res.end(body);
+        };
+        if (req.url === '/api/version') setTimeout(answer, c.delayMs); else answer();
+      });
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      t.after(() => { server.closeAllConnections(); return new Promise((resolve) => server.close(resolve)); });
+      const { lines } = await runDiag(f, {
+        TW_BROKER_URL: await unreachableBrokerURL(), TW_AUTH_URL: 'http://127.0.0.1:9',
+        OLLAMA_HOST: `127.0.0.1:${server.address().port}`,
+      });
+      const line = lines.find((l) => l.startsWith('Ollama at '));
+      assert.ok(line, lines.join('\n'));
+      assert.match(line, /: passed in \d+ ms — /);
+      assert.ok(line.slice(line.indexOf(' — ') + 3).startsWith(c.version), line);
+    });
+  }
 
   // The test CA is the stand-in for a company proxy's: trusted through
   // TW_CA_FILE, the handshake passes but names it; trusted by nothing, the
