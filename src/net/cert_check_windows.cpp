@@ -12,8 +12,9 @@
 #include "base/utf_windows.hpp"
 #include "net/internal/chain_engine_windows.hpp"
 
-// The SSL policy's ignore flags are WinHTTP's.
-#include <winhttp.h>
+// The SSL policy's ignore flags.
+#include <wininet.h>
+
 #include "net/rootstore.hpp"
 
 namespace tw::net {
@@ -156,6 +157,27 @@ ChainCheck checkWithEngine(PCCERT_CONTEXT leaf, HCERTSTORE presented, std::strin
                                             root, nullptr));
   }
   const bool ourRoot = anchor != nullptr;
+  // A root the system does not trust, or none found, is refused here by
+  // the engine's own findings, in the words its policy uses: the policy's
+  // verdict on such a chain may name another fault first (Wine's names the
+  // unknown revocation status), and the interception sentence that follows
+  // must rest on the root alone.
+  if (!ourRoot && system) {
+    DWORD verdict = 0;
+    if (faults & CERT_TRUST_IS_EXPLICIT_DISTRUST) {
+      verdict = static_cast<DWORD>(TRUST_E_EXPLICIT_DISTRUST);
+    } else if (faults & CERT_TRUST_IS_UNTRUSTED_ROOT) {
+      verdict = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+      out.unknownRoot = true;
+    } else if (faults & CERT_TRUST_IS_PARTIAL_CHAIN) {
+      verdict = static_cast<DWORD>(CERT_E_CHAINING);
+      out.unknownRoot = true;
+    }
+    if (verdict) {
+      out.reason = verdictText(verdict);
+      return out;
+    }
+  }
   // The system does not know our anchors: an untrusted root is expected of
   // a chain to one of them, and is its only fault allowed.
   DWORD ignore = 0;
@@ -165,6 +187,12 @@ ChainCheck checkWithEngine(PCCERT_CONTEXT leaf, HCERTSTORE presented, std::strin
     out.reason = "the chain does not lead to one of the given trust anchors";
     out.unknownRoot = true;
     return out;
+  }
+  // The policy would still call a revocation status nobody could learn a
+  // failure (Wine's does, whatever the policy's flags say); a revoked
+  // certificate keeps the policy's revocation check and is refused.
+  if ((chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_REVOKED) == 0) {
+    ignore |= SECURITY_FLAG_IGNORE_REVOCATION;
   }
   std::wstring wideHost = toWide(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
@@ -187,8 +215,6 @@ ChainCheck checkWithEngine(PCCERT_CONTEXT leaf, HCERTSTORE presented, std::strin
     return out;
   }
   out.reason = verdictText(status.dwError);
-  out.unknownRoot = !ourRoot && (status.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) ||
-                                 status.dwError == static_cast<DWORD>(CERT_E_CHAINING));
   return out;
 }
 
