@@ -259,7 +259,9 @@ TEST(StatusTracker, PauseListenersHearEachChangeOfPaused) {
     const int before = heard;
     step.apply(t);
     EXPECT_EQ(heard - before, step.heard ? 1 : 0) << step.what;
-    if (step.heard) EXPECT_EQ(pausedWhenHeard, t.isPaused()) << step.what;
+    if (step.heard) {
+      EXPECT_EQ(pausedWhenHeard, t.isPaused()) << step.what;
+    }
   }
   registration.reset();
   const int before = heard;
