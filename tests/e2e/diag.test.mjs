@@ -17,10 +17,10 @@ const REFRESH = 'rt-diag-refresh-token-abcdef';
 const TEST_CA = 'CN=Tarnwick Test CA';
 const INTERCEPTS = `something on this machine or network intercepts TLS: issued by ${TEST_CA}`;
 const DIAG_MS = START_MS + 30000;
-// How the verifier words a root it does not know: OpenSSL on Linux, the
-// system's chain policy on Windows (its verdict's name after the system's
-// text, which Wine lacks).
-const UNKNOWN_ROOT = ON_WINE ? 'CERT_E_UNTRUSTEDROOT (0x800B0109)' : 'unable to get local issuer certificate';
+// How the verifier words a chain whose root it cannot find (the front
+// sends its leaf alone): OpenSSL on Linux; on Windows the verdict of the
+// system's chain engine, by name (Wine has no text for it).
+const UNKNOWN_ROOT = ON_WINE ? 'CERT_E_CHAINING (0x800B010A)' : 'unable to get local issuer certificate';
 
 async function runDiag(f, env, { folder, options = [] } = {}) {
   const dir = folder ?? path.join(f.tempDir(), 'report');
