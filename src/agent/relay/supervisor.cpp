@@ -238,8 +238,13 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   }
   // A pause that begins while the loop waits out a back-off ends the wait:
   // the paused branch then gives the GPU back at once, not when the wait
-  // is over. Declared after news, so the tracker stops telling it first.
-  auto pauseNews = tracker.onPauseChange([&news] { news.postPauseChange(); });
+  // is over. The end of a pause is left to the paused branch's poll, so
+  // that the answer to a resume still finds the state at "paused" and the
+  // next attempt follows within the poll. Declared after news, so the
+  // tracker stops telling it first.
+  auto pauseNews = tracker.onPauseChange([&news, &tracker] {
+    if (tracker.isPaused()) news.postPauseChange();
+  });
 
   for (;;) {
     if (ctx.done()) return;

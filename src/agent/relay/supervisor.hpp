@@ -60,8 +60,8 @@ struct SupervisorOptions {
 // broker has long given up on it. A pause (the user's, or the agent stepping
 // aside) that begins during a session or a back-off's wait is heard at once:
 // onPaused runs as soon as the session has ended, whatever the back-off
-// stands at, and a Resume ends the paused wait. Everything it is given is
-// lent for the call.
+// stands at; the end of a pause is seen by the paused wait's poll (every
+// 500 ms). Everything it is given is lent for the call.
 void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTracker& tracker,
                 const SupervisorOptions& options = {});
 
