@@ -156,19 +156,19 @@ Error serveOnce(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
 namespace {
 
 // What the loop hears from outside while it may be waiting: the machine
-// woke from standby (from the watch), or serving paused or may resume (from
-// the tracker). Either ends the wait the loop is in, and the loop takes it
+// woke from standby (from the watch), or serving paused (from the
+// tracker). Either ends the wait the loop is in, and the loop takes it
 // once.
 class LoopNews {
  public:
   struct Taken {
     bool woke = false;
-    bool pauseChanged = false;
-    bool any() const { return woke || pauseChanged; }
+    bool pauseBegan = false;
+    bool any() const { return woke || pauseBegan; }
   };
 
   void postWoke() { post(&Taken::woke); }
-  void postPauseChange() { post(&Taken::pauseChanged); }
+  void postPauseBegan() { post(&Taken::pauseBegan); }
 
   Taken take() {
     std::lock_guard lock(mu_);
@@ -243,7 +243,7 @@ void runForever(const Context& ctx, Config& cfg, ollamaClient& ollama, statusTra
   // next attempt follows within the poll. Declared after news, so the
   // tracker stops telling it first.
   auto pauseNews = tracker.onPauseChange([&news, &tracker] {
-    if (tracker.isPaused()) news.postPauseChange();
+    if (tracker.isPaused()) news.postPauseBegan();
   });
 
   for (;;) {
